@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the service and the tests need, only
+# those that are missing. Usage: scripts/install-deps.sh [run|test]
+set -euo pipefail
+mode=${1:-run}
+
+packages=(build-essential cmake ninja-build ccache pkg-config openssl
+          libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+          libssl-dev libssh-dev)
+if [ "$mode" = test ]; then
+  packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
+             nginx-light chromium procps iproute2)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ! command -v node >/dev/null 2>&1 && [ "$mode" = test ]; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages and not root; install them first: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,5 @@
+// The one translation unit that compiles Asio, Asio's SSL support and Beast
+// (separate-compilation mode keeps them out of every other file's build).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesslin {
+
+// Decodes the UTF-8 sequence at s[pos]. Returns the code point and sets `length`
+// to the bytes it took; an invalid or truncated sequence gives 0xFFFD with length 1.
+char32_t decodeRune(std::string_view s, size_t pos, size_t& length);
+
+// Appends the UTF-8 encoding of `rune`.
+void appendRune(std::string& out, char32_t rune);
+
+// True for the characters with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t rune);
+
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Splits at runs of Unicode white space; never yields an empty word.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Splits at every occurrence of `sep` (empty pieces kept).
+std::vector<std::string_view> splitAll(std::string_view s, char sep);
+
+// Unicode lower-casing (simple mappings of the common alphabets; other
+// characters and invalid bytes are kept as they are).
+std::string toLowerUnicode(std::string_view s);
+
+// ASCII-only helpers.
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+bool startsWithFoldAscii(std::string_view s, std::string_view prefix);
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control and non-printable characters and invalid bytes (the %q form of log lines and messages).
+std::string quoteText(std::string_view s);
+
+}  // namespace tesslin

@@ -1,0 +1,59 @@
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/jsontext.h"
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tesslin {
+namespace {
+
+TEST(text, trimAndSplitUseUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("\xc2\xa0 ab c\t\xe3\x80\x80"), "ab c");
+  EXPECT_EQ(trimSpace("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
+  auto words = splitFields(" ssh\xc2\xa0root@h\xe2\x80\x83-p\t22 ");
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(words[1], "root@h");
+  EXPECT_EQ(words[2], "-p");
+}
+
+TEST(text, quoteEscapesLikeLogFormats) {
+  EXPECT_EQ(quoteText("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
+  EXPECT_EQ(quoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(jsonText, escapesEverySpecialForm) {
+  std::string out;
+  appendJsonString(out, "<a>&\"\\\b\f\n\r\t\x01\x1f\xe2\x80\xa8 \xe2\x80\xa9\xff\xc3\xa9");
+  EXPECT_EQ(out,
+            "\"\\u003ca\\u003e\\u0026\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u2028 \\u2029\\ufffd\xc3\xa9\"");
+  out.clear();
+  appendJsonString(out, std::string("\0x\xe2\x80", 4));  // NUL, then a truncated sequence
+  EXPECT_EQ(out, "\"\\u0000x\\ufffd\\ufffd\"");
+}
+
+TEST(crypto, base64RoundTripsAndRejectsNonCanonical) {
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64Decode("aGVsbG8=", base64Alphabet::standard, base64Padding::required), "hello");
+  EXPECT_FALSE(base64Decode("aGVsbG8", base64Alphabet::standard, base64Padding::required));
+  EXPECT_EQ(base64Decode("aGVsbG8", base64Alphabet::url, base64Padding::forbidden), "hello");
+  EXPECT_FALSE(base64Decode("aGVsbG9=", base64Alphabet::standard, base64Padding::required));  // stray bits
+  EXPECT_FALSE(base64Decode("aGVs bG8=", base64Alphabet::standard, base64Padding::required));
+}
+
+TEST(crypto, hmacMatchesRfc4231Case2) {
+  EXPECT_EQ(hexEncode(hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(error, wrappedSentinelIsFoundByIdentityNotText) {
+  const error sentinel("ssh target is not allowed");
+  error wrapped = error::wrap("dial tcp 169.254.169.254:22", sentinel);
+  EXPECT_EQ(wrapped.message(), "dial tcp 169.254.169.254:22: ssh target is not allowed");
+  EXPECT_TRUE(wrapped.is(sentinel));
+  EXPECT_FALSE(error("ssh target is not allowed").is(sentinel));
+}
+
+}  // namespace
+}  // namespace tesslin
