@@ -1,0 +1,10 @@
+#include "base/blocking.h"
+
+namespace tesslin {
+
+boost::asio::thread_pool& blockingPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace tesslin
