@@ -186,14 +186,13 @@ std::string kindName(const boost::json::value& value) {
 }
 
 error wrongType(const boost::json::value& value, std::string_view expected, std::string_view where) {
-  return error("json: cannot unmarshal " + kindName(value) + " into " + std::string(where) + " of type " +
-               std::string(expected));
+  return error("json: " + std::string(where) + ": want " + std::string(expected) + ", got " + kindName(value));
 }
 
 // A string, or "" for null.
 result<std::string> decodeString(const boost::json::value& value, std::string_view where) {
   if (value.is_null()) return std::string();
-  if (!value.is_string()) return wrongType(value, "string", where);
+  if (!value.is_string()) return wrongType(value, "a string", where);
   const auto& text = value.get_string();
   return validUtf8(std::string_view(text.data(), text.size()));
 }
@@ -202,7 +201,7 @@ result<std::string> decodeString(const boost::json::value& value, std::string_vi
 result<std::vector<std::string>> decodeStringList(const boost::json::value& value, std::string_view where) {
   std::vector<std::string> list;
   if (value.is_null()) return list;
-  if (!value.is_array()) return wrongType(value, "[]string", where);
+  if (!value.is_array()) return wrongType(value, "an array of strings", where);
   list.reserve(value.get_array().size());
   for (const auto& element : value.get_array()) {
     auto text = decodeString(element, where);
@@ -216,7 +215,7 @@ result<std::vector<std::string>> decodeStringList(const boost::json::value& valu
 result<std::map<std::string, std::string>> decodeStringMap(const boost::json::value& value, std::string_view where) {
   std::map<std::string, std::string> map;
   if (value.is_null()) return map;
-  if (!value.is_object()) return wrongType(value, "map[string]string", where);
+  if (!value.is_object()) return wrongType(value, "an object of strings", where);
   for (const auto& member : value.get_object()) {
     auto text = decodeString(member.value(), where);
     if (!text) return text.err();
@@ -229,7 +228,7 @@ result<std::map<std::string, std::vector<std::string>>> decodeListMap(const boos
                                                                        std::string_view where) {
   std::map<std::string, std::vector<std::string>> map;
   if (value.is_null()) return map;
-  if (!value.is_object()) return wrongType(value, "map[string][]string", where);
+  if (!value.is_object()) return wrongType(value, "an object of string arrays", where);
   for (const auto& member : value.get_object()) {
     auto list = decodeStringList(member.value(), where);
     if (!list) return list.err();
@@ -266,11 +265,14 @@ result<knownHostsStore> decodeKnownHosts(std::string_view bytes) {
   // Invalid UTF-8 is replaced rather than refused: the file stays usable after a stray edit.
   options.allow_invalid_utf8 = true;
   options.max_depth = 512;
+  boost::json::parser parser({}, options);
   boost::system::error_code code;
-  boost::json::value document = boost::json::parse(bytes, code, {}, options);
-  if (code) return error(code.message());
+  size_t used = parser.write_some(bytes.data(), bytes.size(), code);
+  if (!code && used < bytes.size()) code = boost::json::error::extra_data;
+  if (code) return error("json: " + code.message() + " at byte " + std::to_string(used));
+  boost::json::value document = parser.release();
   if (document.is_null()) return store;
-  if (!document.is_object()) return wrongType(document, "object", "the known-hosts store");
+  if (!document.is_object()) return wrongType(document, "an object", "document");
   const boost::json::object& object = document.get_object();
 
   auto stringMapInto = [](std::map<std::string, std::string>& target, std::string_view where) {
