@@ -226,7 +226,8 @@ TEST(hostCaps, fullStoreTakesFromTheOldestOfTheLargestContributors) {
   // Eight contributors with 256 hosts each; "c5" contributed the oldest host.
   addHost(store, "first:22", "c5");
   for (size_t c = 0; c < 8; ++c) {
-    for (size_t i = (c == 5 ? 1 : 0); i < 256; ++i) addHost(store, hostName("c" + std::to_string(c) + "-", i), "c" + std::to_string(c));
+    std::string contributor = "c" + std::to_string(c);
+    for (size_t i = (c == 5 ? 1 : 0); i < 256; ++i) addHost(store, hostName(contributor + "-", i), contributor);
   }
   ASSERT_EQ(store.Global.size(), 2048u);
 

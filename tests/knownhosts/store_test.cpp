@@ -168,6 +168,20 @@ TEST(knownHostsFile, readingRules) {
   }
 }
 
+TEST(knownHostsFile, decodingErrorsSayWhereTheFileIsWrong) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"pins": []})", "json: pins: want an object of strings, got array"},
+      {R"({"global": {"h:22": [true]}})", "json: global: want a string, got bool"},
+      {"[]", "json: document: want an object, got array"},
+      {"{\n  \"pins\": {,", "json: syntax error at byte 13"},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto decoded = decodeKnownHosts(input);
+    ASSERT_FALSE(decoded.ok()) << input;
+    EXPECT_EQ(decoded.err().message(), expected);
+  }
+}
+
 TEST(knownHostsFile, loadingNormalisesOrdersAndDropsStrayContributors) {
   scratchDir dir;
   std::string path = dir / "store.json";
