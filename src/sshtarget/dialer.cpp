@@ -26,7 +26,8 @@ namespace {
 using strandExecutor = asio::strand<asio::any_io_executor>;
 using clock = std::chrono::steady_clock;
 
-// A later attempt never gets less than this share of the remaining time, unless less remains.
+// While several addresses remain, an attempt never gets less than this (or a quarter of the
+// whole limit, when that is shorter), unless less time remains.
 constexpr clock::duration minimumAttemptTime = std::chrono::seconds(2);
 
 struct hostAndPort {
@@ -118,8 +119,8 @@ void closeAttempt(dialState& state) {
 
 asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState> state,
                                                       asio::any_io_executor socketExecutor, std::string address,
-                                                      clock::time_point deadline, hostResolver resolver,
-                                                      sshDialer::attemptObserver observer) {
+                                                      clock::time_point deadline, clock::duration timeLimit,
+                                                      hostResolver resolver, sshDialer::attemptObserver observer) {
   auto split = splitHostPort(address);
   if (!split) co_return error::wrap("dial tcp", split.err());
   auto port = parsePort(split->port);
@@ -173,7 +174,8 @@ asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState>
     if (addressesLeft > 1) {
       auto now = clock::now();
       auto remaining = std::max(deadline - now, clock::duration::zero());
-      auto share = std::max(remaining / static_cast<long>(addressesLeft), std::min(minimumAttemptTime, remaining));
+      auto floor = std::min({minimumAttemptTime, timeLimit / 4, remaining});
+      auto share = std::max(remaining / static_cast<long>(addressesLeft), floor);
       state->attemptTimer.expires_at(now + share);
       state->attemptTimer.async_wait([state, generation](boost::system::error_code waitError) {
         if (waitError || state->attemptGeneration != generation) return;
@@ -218,12 +220,12 @@ asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState>
 }
 
 asio::awaitable<void> runDialWorker(std::shared_ptr<dialState> state, asio::any_io_executor socketExecutor,
-                                    std::string address, clock::time_point deadline, hostResolver resolver,
-                                    sshDialer::attemptObserver observer) {
+                                    std::string address, clock::time_point deadline, clock::duration timeLimit,
+                                    hostResolver resolver, sshDialer::attemptObserver observer) {
   std::optional<result<tcp::socket>> outcome;
   try {
-    outcome.emplace(co_await attemptAddresses(state, socketExecutor, address, deadline, std::move(resolver),
-                                              std::move(observer)));
+    outcome.emplace(co_await attemptAddresses(state, socketExecutor, address, deadline, timeLimit,
+                                              std::move(resolver), std::move(observer)));
   } catch (const std::exception& e) {
     closeAttempt(*state);
     outcome.emplace(error("dial tcp " + address + ": " + e.what()));
@@ -242,18 +244,22 @@ asio::awaitable<std::optional<result<tcp::socket>>> runDial(strandExecutor stran
   auto state = std::make_shared<dialState>(strand);
   state->overallTimer.expires_after(timeLimit);
   auto deadline = state->overallTimer.expiry();
-  asio::co_spawn(strand, runDialWorker(state, socketExecutor, address, deadline, std::move(resolver), std::move(observer)),
+  asio::co_spawn(strand, runDialWorker(state, socketExecutor, address, deadline, timeLimit, std::move(resolver),
+                                               std::move(observer)),
                  asio::detached);
-  for (;;) {
+  // The worker may already have finished inline (co_spawn dispatches on the strand we run on).
+  while (!state->outcome) {
     auto [waitError] = co_await state->overallTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (state->outcome) co_return std::move(*state->outcome);
-    if (!waitError) break;  // the limit passed
+    if (state->outcome) break;
+    if (!waitError) {  // the limit passed
+      state->timedOut = true;
+      ++state->attemptGeneration;
+      state->attemptTimer.cancel();
+      closeAttempt(*state);
+      co_return result<tcp::socket>(error::wrap("dial tcp " + address, errDialTimeout()));
+    }
   }
-  state->timedOut = true;
-  ++state->attemptGeneration;
-  state->attemptTimer.cancel();
-  closeAttempt(*state);
-  co_return result<tcp::socket>(error::wrap("dial tcp " + address, errDialTimeout()));
+  co_return std::move(*state->outcome);
 }
 
 }  // namespace

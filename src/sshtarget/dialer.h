@@ -64,7 +64,8 @@ class sshDialer {
 
 // A dialer whose time limit covers resolution and all attempts, with the metadata hook.
 // Addresses are tried in the resolver's order; while more than one remains, an attempt gets an
-// equal share of the remaining time (at least 2 seconds), the last one gets all of it.
+// equal share of the remaining time (at least 2 seconds, or a quarter of the limit when that is
+// shorter), and the last one gets all that is left.
 sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver = systemResolver());
 
 // The dial address of a target: "[host]:port" when the host holds a ':', else "host:port".
