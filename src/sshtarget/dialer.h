@@ -30,11 +30,12 @@ status checkConnectAddress(std::string_view networkAddress);
 
 // A TCP dialer for SSH targets with one overall time limit and the connect-time hook.
 //
-// Error texts, all of the form "dial tcp <address>: <cause>":
+// Error texts, of the form "dial tcp <address>: <cause>" with the system's own wording:
 //   "dial tcp h:22: lookup h: Host not found (authoritative)"      resolver failure (wraps it)
-//   "dial tcp 127.0.0.1:1: connect: Connection refused"            failed attempt (system wording)
+//   "dial tcp 127.0.0.1:1: connect: Connection refused"            failed attempt
 //   "dial tcp 169.254.169.254:22: ssh target is not allowed"       hook refusal (wraps errSSHTargetNotAllowed())
 //   "dial tcp h:22: i/o timeout"                                   overall limit reached (wraps errDialTimeout())
+//   "dial tcp: address h: missing port in address"                 a malformed dial address
 // <address> is the dial address for whole-dial failures and the attempted ip:port for a
 // failed attempt. When every address fails, the first attempt's error is returned.
 // Safe to use from any thread; one dialer may run many dials at once.

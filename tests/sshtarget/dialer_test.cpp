@@ -129,6 +129,15 @@ TEST(sshDialer, triesTheNextAddressAfterARefusalAndReportsTheFirstError) {
   EXPECT_EQ(failed.errorText, "dial tcp 127.0.0.3:" + std::to_string(closed) + ": connect: Connection refused");
 }
 
+TEST(sshDialer, refusesMalformedDialAddressesWithoutResolving) {
+  scriptedResolver counting{{std::vector{ip("127.0.0.1")}}};
+  sshDialer dialer = guardedSSHDialer(5s, counting.resolver());
+  EXPECT_EQ(dialOnce(dialer, "host.example").errorText, "dial tcp: address host.example: missing port in address");
+  EXPECT_EQ(dialOnce(dialer, "2001:db8::1:22").errorText, "dial tcp: address 2001:db8::1:22: too many colons in address");
+  EXPECT_EQ(dialOnce(dialer, "host.example:99999").errorText, "dial tcp: address 99999: invalid port");
+  EXPECT_EQ(*counting.calls, 0);
+}
+
 TEST(sshDialer, resolverFailureIsWrappedUnchanged) {
   scriptedResolver failing{{error("lookup nowhere.example: no such host")}};
   dialOutcome failed = dialOnce(guardedSSHDialer(5s, failing.resolver()), "nowhere.example:22");

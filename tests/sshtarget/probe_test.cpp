@@ -24,6 +24,17 @@ TEST(probeSSHReachability, succeedsOnAnyPortThatAcceptsTCP) {
   EXPECT_TRUE(runCoroutine(probeSSHReachability("root", "127.0.0.1", listener.port(), 300ms)).ok());
 }
 
+TEST(probeSSHReachability, reachesAnIPv6LoopbackTargetThroughItsBracketedDialAddress) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(boost::asio::ip::address_v6::loopback(), 0), ec);
+  if (!ec) acceptor.listen(16, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  EXPECT_TRUE(runCoroutine(probeSSHReachability("root", "::1", acceptor.local_endpoint().port(), 300ms)).ok());
+}
+
 TEST(probeSSHReachability, reportsARefusedPortInTheDialersWording) {
   int closed = testing::closedLoopbackPort();
   status probe = runCoroutine(probeSSHReachability("root", "127.0.0.1", closed, 300ms));
