@@ -1,3 +1,6 @@
+// Browser smoke tests of the terminal page in headless Debian Chromium.
+// Run: cd tests/web/browser && npm ci && npm test   (about 30 s; needs /usr/bin/chromium)
+// Screenshots land in tests/web/browser/artifacts/.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';

@@ -315,3 +315,11 @@ test('clearScreen empties the viewport and scrollback when connected', () => {
   assert.equal(page.get('scrollback.length'), 0);
   assert.deepEqual([page.get('termRow'), page.get('termCol')], [0, 0]);
 });
+
+test('output before the screen was sized draws into a default screen', () => {
+  const page = loadPage();
+  page.set('connected', true);
+  page.call('writeScreen', 'early\r\n');
+  assert.equal(page.get('viewport.length'), 24);
+  assert.equal(page.get('viewport[0]'), 'early');
+});
