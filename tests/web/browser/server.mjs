@@ -21,9 +21,13 @@ export function contentSecurityPolicy(nonce) {
   );
 }
 
-// Extra routes: { '/path': (req, res) => ... }.
-export function startPageServer({ fallback = '', routes = {} } = {}) {
+// Extra routes: { '/path': (req, res) => ... }; WebSocket upgrades go to
+// onUpgrade. settings.fallback may be changed between page loads; every page
+// load is recorded in pageLoads.
+export function startPageServer({ fallback = '', routes = {}, onUpgrade = null } = {}) {
   const template = fs.readFileSync(templatePath, 'utf8');
+  const settings = { fallback };
+  const pageLoads = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (routes[url.pathname]) return routes[url.pathname](req, res);
@@ -33,12 +37,13 @@ export function startPageServer({ fallback = '', routes = {} } = {}) {
       res.end('invalid or expired terminal token\n');
       return;
     }
+    pageLoads.push(req.url);
     const nonce = crypto.randomBytes(16).toString('base64');
     const body = template
       .replaceAll('__CSP_NONCE__', nonce)
       .replaceAll('__TOKEN__', escapeHtml(token))
       .replaceAll('__USER__', escapeHtml('user-1'))
-      .replaceAll('__WS_FALLBACK__', escapeHtml(fallback));
+      .replaceAll('__WS_FALLBACK__', escapeHtml(settings.fallback));
     res.writeHead(200, {
       'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store',
@@ -48,11 +53,25 @@ export function startPageServer({ fallback = '', routes = {} } = {}) {
     });
     res.end(body);
   });
+  server.on('upgrade', (req, socket, head) => {
+    if (onUpgrade) onUpgrade(req, socket, head);
+    else socket.destroy();
+  });
+  const sockets = new Set();
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolve({ server, origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) });
+      const close = () =>
+        new Promise((r) => {
+          for (const socket of sockets) socket.destroy();
+          server.close(r);
+        });
+      resolve({ server, port, origin: `http://127.0.0.1:${port}`, settings, pageLoads, close });
     });
   });
 }
