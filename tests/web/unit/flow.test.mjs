@@ -174,6 +174,21 @@ test('the second endpoint is tried when the first fails', () => {
   assert.equal(page.get('inputMode'), 'password');
 });
 
+test('a WebSocket constructor that throws counts as a failed endpoint', () => {
+  const page = promptPage({ fallback: 'ws://127.0.0.1:8090/ws' });
+  const RealWebSocket = page.context.WebSocket;
+  page.context.WebSocket = class extends RealWebSocket {
+    constructor(url) {
+      if (url.includes('/tesslin/ws')) throw new Error('blocked');
+      super(url);
+    }
+  };
+  submit(page, 'ssh root@host');
+  assert.equal(page.sockets.length, 1);
+  assert.equal(page.lastSocket().url, 'wss://127.0.0.1:8090/ws?token=tok.en-1');
+  assert.ok(page.get('screen').endsWith('[velmora] retrying tunnel...\n'));
+});
+
 test('the WebSocket URL list', async (t) => {
   const cases = [
     { url: 'http://p.test:8080/x', fallback: '', want: ['ws://p.test:8080/tesslin/ws?token=t%2B%2F%3D'] },
