@@ -1,0 +1,867 @@
+// tesslin-bench: the load client of the benchmark suite. It drives the service the way
+// the terminal page does (token, WebSocket, probe, connect, input, output, disconnect)
+// and, for the baselines, OpenSSH's client against the same server. Each sub-command
+// runs one measurement and prints "RESULT <name> <value>" lines for bench/run.sh.
+//
+//   tesslin-bench <scenario> --port P --secret S --ssh-port Q --user U --password W
+//                 --askpass FILE [scenario options]
+// Scenarios: selftest, throughput, throughput-ssh, echo, echo-ssh, setup, setup-ssh,
+// scale, flood. See bench/run.sh for the options each one takes.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "wire.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using steadyClock = std::chrono::steady_clock;
+using net::awaitable;
+using net::use_awaitable;
+
+namespace tesslin::bench {
+namespace {
+
+// ---------------------------------------------------------------- options and output
+
+struct options {
+  std::map<std::string, std::string> values;
+  std::string get(const std::string& key, const std::string& fallback = "") const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+  long long num(const std::string& key, long long fallback) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : std::stoll(it->second);
+  }
+  double real(const std::string& key, double fallback) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : std::stod(it->second);
+  }
+};
+
+void result(const std::string& name, double value) {
+  std::printf("RESULT %s %.6g\n", name.c_str(), value);
+  std::fflush(stdout);
+}
+
+void note(const char* format, auto... args) {
+  std::fprintf(stderr, "[bench] ");
+  std::fprintf(stderr, format, args...);
+  std::fprintf(stderr, "\n");
+}
+
+double secondsSince(steadyClock::time_point t0) {
+  return std::chrono::duration<double>(steadyClock::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  // Nearest rank.
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  if (rank < 1) rank = 1;
+  return v[std::min(rank, v.size()) - 1];
+}
+
+// ---------------------------------------------------------------- the service's process
+
+long long procStatusKiB(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stoll(line.substr(n + 1));
+  }
+  return -1;
+}
+long long rssKiB(int pid) { return procStatusKiB(pid, "VmRSS"); }
+
+// utime + stime in clock ticks.
+long long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+int threadCount(int pid) { return static_cast<int>(procStatusKiB(pid, "Threads")); }
+
+// ---------------------------------------------------------------- WebSocket client
+
+struct target {
+  std::string host = "127.0.0.1";
+  std::string port;
+  std::string secret;
+  std::string uid;
+  std::string command;  // what the user types: ssh -p N user@127.0.0.1
+  std::string password;
+  int cols = 100;
+  int rows = 30;
+};
+
+target targetFrom(const options& o) {
+  target t;
+  t.port = o.get("port");
+  t.secret = o.get("secret");
+  t.uid = o.get("uid", "bench");
+  t.command = "ssh -p " + o.get("ssh-port") + " " + o.get("user") + "@127.0.0.1";
+  t.password = o.get("password");
+  return t;
+}
+
+class wsSession {
+ public:
+  explicit wsSession(net::any_io_executor ex) : ws_(ex) {}
+
+  // Times of the last connect: WebSocket open, probe sent, connected received.
+  steadyClock::time_point started, probeSent, connectedAt;
+  std::string sessionId;
+  unsigned long long outputBytes = 0;
+
+  awaitable<void> open(const target& t) {
+    started = steadyClock::now();
+    tcp::resolver resolver(ws_.get_executor());
+    auto endpoints = co_await resolver.async_resolve(t.host, t.port, use_awaitable);
+    co_await beast::get_lowest_layer(ws_).async_connect(*endpoints.begin(), use_awaitable);
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.read_message_max(64u << 20);
+    ws_.auto_fragment(false);
+    const std::string token = mintToken(t.secret, t.uid, "127.0.0.1", 3600);
+    co_await ws_.async_handshake(t.host + ":" + t.port, "/ws?token=" + token, use_awaitable);
+    ws_.text(true);
+  }
+
+  awaitable<void> send(const outgoing& m) {
+    std::string text = encodeOutgoing(m);
+    co_await ws_.async_write(net::buffer(text), use_awaitable);
+  }
+  awaitable<void> sendInput(std::string_view data) { co_await send(outgoing{.type = "input", .data = data}); }
+
+  // Reads and decodes one message; throws when the WebSocket ends.
+  awaitable<const incoming*> next() {
+    buffer_.clear();
+    co_await ws_.async_read(buffer_, use_awaitable);
+    auto bytes = buffer_.data();
+    std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+    if (!decodeIncoming(text, message_)) throw std::runtime_error("undecodable message: " + std::string(text.substr(0, 200)));
+    if (message_.type == "output") outputBytes += message_.data.size();
+    co_return &message_;
+  }
+
+  // Probe, connect and wait for `connected`, as the page does once the user typed the
+  // command and the password.
+  awaitable<void> connect(const target& t, const std::string& id) {
+    co_await open(t);
+    probeSent = steadyClock::now();
+    co_await send(outgoing{.type = "probe", .sessionId = id, .command = t.command, .cols = t.cols, .rows = t.rows});
+    const incoming* m = co_await next();
+    if (m->type != "probe-ok") throw std::runtime_error("probe refused: " + m->type + " " + m->error);
+    co_await send(outgoing{.type = "connect",
+                           .sessionId = id,
+                           .command = t.command,
+                           .password = t.password,
+                           .cols = t.cols,
+                           .rows = t.rows});
+    m = co_await next();
+    if (m->type != "connected") throw std::runtime_error("connect refused: " + m->type + " " + m->error);
+    connectedAt = steadyClock::now();
+    sessionId = m->sessionId;
+  }
+
+  // Reads output until `needle` has gone by (also across chunk borders).
+  awaitable<void> waitFor(std::string_view needle) {
+    std::string tail = std::move(tail_);
+    tail_.clear();
+    for (;;) {
+      const incoming* m = co_await next();
+      if (m->type != "output") {
+        if (m->type == "error") throw std::runtime_error("error: " + m->error);
+        continue;
+      }
+      const std::string& d = m->data;
+      // Border: the tail of earlier output and the head of this chunk.
+      std::string border = tail + d.substr(0, std::min(d.size(), needle.size()));
+      auto at = border.find(needle);
+      if (at != std::string::npos) {
+        co_return;
+      }
+      if (d.find(needle) != std::string::npos) co_return;
+      size_t keep = needle.size() > 1 ? needle.size() - 1 : 0;
+      if (d.size() >= keep) {
+        tail.assign(d, d.size() - keep, keep);
+      } else {
+        tail += d;
+        if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+      }
+    }
+  }
+
+  awaitable<void> disconnect() {
+    co_await send(outgoing{.type = "disconnect"});
+    // The service closes the WebSocket once the session is gone.
+    try {
+      for (;;) co_await next();
+    } catch (const std::exception&) {
+    }
+  }
+
+  void closeNow() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  incoming message_;
+  std::string tail_;
+};
+
+// Runs one coroutine to its end on a fresh single-threaded io_context.
+template <class Make>
+void runMain(Make make) {
+  net::io_context io(1);
+  std::exception_ptr failure;
+  net::co_spawn(io, make(io.get_executor()), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> sleepFor(double seconds) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<steadyClock::duration>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(use_awaitable);
+}
+
+std::string newSessionId(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// The prompt of the account's shell (dash) and an end marker that the typed command's
+// echo does not contain: the shell joins BENCH''END into BENCHEND, the echo does not.
+constexpr std::string_view promptText = "$ ";
+
+// ---------------------------------------------------------------- OpenSSH baseline
+
+struct sshChild {
+  pid_t pid = -1;
+  int fd = -1;  // pty master or pipe read end
+};
+
+std::vector<std::string> sshArguments(const options& o, const std::vector<std::string>& remote) {
+  std::vector<std::string> args = {"ssh",
+                                   "-tt",
+                                   "-F",
+                                   "/dev/null",
+                                   "-o",
+                                   "StrictHostKeyChecking=no",
+                                   "-o",
+                                   "UserKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "LogLevel=ERROR",
+                                   "-o",
+                                   "PubkeyAuthentication=no",
+                                   "-o",
+                                   "PreferredAuthentications=password",
+                                   "-o",
+                                   "NumberOfPasswordPrompts=1",
+                                   "-p",
+                                   o.get("ssh-port"),
+                                   o.get("user") + "@127.0.0.1"};
+  args.insert(args.end(), remote.begin(), remote.end());
+  return args;
+}
+
+[[noreturn]] void execSsh(const options& o, const std::vector<std::string>& args) {
+  ::setenv("SSH_ASKPASS", o.get("askpass").c_str(), 1);
+  ::setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+  ::setenv("DISPLAY", ":0", 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp("ssh", argv.data());
+  ::_exit(127);
+}
+
+// ssh under a pseudo-terminal, as a user at a terminal runs it.
+sshChild spawnSshPty(const options& o, const std::vector<std::string>& remote) {
+  auto args = sshArguments(o, remote);
+  struct winsize size = {};
+  size.ws_col = 100;
+  size.ws_row = 30;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) execSsh(o, args);
+  return {pid, master};
+}
+
+// ssh with its output into a pipe (the remote side still gets a pty through -tt).
+sshChild spawnSshPipe(const options& o, const std::vector<std::string>& remote) {
+  auto args = sshArguments(o, remote);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal: the password comes from SSH_ASKPASS
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    execSsh(o, args);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+void reap(sshChild& c) {
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  if (c.pid > 0) {
+    int status = 0;
+    // Give ssh a moment to end by itself, then stop it.
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+        c.pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(c.pid, SIGTERM);
+    ::waitpid(c.pid, &status, 0);
+    c.pid = -1;
+  }
+}
+
+// Reads from the child's descriptor until `needle` went by; false on end or time-out.
+bool readUntil(int fd, std::string_view needle, double timeoutSeconds, std::string* tailOut = nullptr) {
+  std::string window;
+  char buf[65536];
+  auto deadline = steadyClock::now() + std::chrono::duration_cast<steadyClock::duration>(
+                                           std::chrono::duration<double>(timeoutSeconds));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    window.append(buf, static_cast<size_t>(n));
+    if (window.find(needle) != std::string::npos) {
+      if (tailOut) *tailOut = window;
+      return true;
+    }
+    if (window.size() > 4096) window.erase(0, window.size() - 64);
+  }
+}
+
+void endShell(sshChild& c) {
+  const char bye[] = "exit\r";
+  [[maybe_unused]] auto w = ::write(c.fd, bye, sizeof bye - 1);
+  char buf[4096];
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::read(c.fd, buf, sizeof buf) <= 0) break;
+  }
+  reap(c);
+}
+
+// ---------------------------------------------------------------- scenarios
+
+// Throughput through the service: `cat` of the file in the shell, every output decoded.
+void throughputGateway(const options& o) {
+  const target t = targetFrom(o);
+  const std::string file = o.get("file");
+  const double fileBytes = static_cast<double>(o.num("file-bytes", 0));
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    wsSession s(ex);
+    co_await s.connect(t, newSessionId("tp"));
+    co_await s.waitFor(promptText);
+    const auto before = s.outputBytes;
+    const auto t0 = steadyClock::now();
+    co_await s.sendInput("cat " + file + "; echo BENCH''END\r");
+    co_await s.waitFor("BENCHEND");
+    const double seconds = secondsSince(t0);
+    result("gateway_mib_s", fileBytes / seconds / 1048576.0);
+    result("gateway_seconds", seconds);
+    result("gateway_output_bytes", static_cast<double>(s.outputBytes - before));
+    co_await s.disconnect();
+  });
+}
+
+// Throughput of ssh -tt: the remote cat's output read from a pipe, first byte to end.
+void throughputSsh(const options& o) {
+  const double fileBytes = static_cast<double>(o.num("file-bytes", 0));
+  sshChild c = spawnSshPipe(o, {"cat " + o.get("file")});
+  std::vector<char> buf(1 << 18);
+  unsigned long long total = 0;
+  steadyClock::time_point first{};
+  for (;;) {
+    ssize_t n = ::read(c.fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (total == 0) first = steadyClock::now();
+    total += static_cast<unsigned long long>(n);
+  }
+  const double seconds = secondsSince(first);
+  reap(c);
+  result("ssh_mib_s", fileBytes / seconds / 1048576.0);
+  result("ssh_seconds", seconds);
+  result("ssh_output_bytes", static_cast<double>(total));
+}
+
+// One keystroke at a time; its echo timed; a DEL (untimed) keeps the line empty.
+awaitable<void> echoLoop(wsSession& s, int count, double gap, std::vector<double>& latencies) {
+  for (int i = 0; i < count; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const auto t0 = steadyClock::now();
+    co_await s.sendInput(std::string_view(&c, 1));
+    for (;;) {
+      const incoming* m = co_await s.next();
+      if (m->type == "output" && m->data.find(c) != std::string::npos) break;
+      if (m->type == "error") throw std::runtime_error("error: " + m->error);
+    }
+    latencies.push_back(secondsSince(t0) * 1e3);
+    co_await s.sendInput("\x7f");
+    for (;;) {
+      const incoming* m = co_await s.next();
+      if (m->type == "output") break;
+    }
+    co_await sleepFor(gap);
+  }
+}
+
+void reportLatencies(const std::string& prefix, const std::vector<double>& ms) {
+  result(prefix + "_p50_ms", percentile(ms, 50));
+  result(prefix + "_p99_ms", percentile(ms, 99));
+  result(prefix + "_max_ms", percentile(ms, 100));
+}
+
+void echoGateway(const options& o) {
+  const target t = targetFrom(o);
+  const int count = static_cast<int>(o.num("count", 2000));
+  const double gap = o.real("gap-ms", 5) / 1e3;
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    wsSession s(ex);
+    co_await s.connect(t, newSessionId("echo"));
+    co_await s.waitFor(promptText);
+    std::vector<double> ms;
+    co_await echoLoop(s, count, gap, ms);
+    reportLatencies("gateway_echo", ms);
+    co_await s.disconnect();
+  });
+}
+
+void echoLoopPty(int fd, int count, double gap, std::vector<double>& ms) {
+  char buf[4096];
+  for (int i = 0; i < count; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const auto t0 = steadyClock::now();
+    if (::write(fd, &c, 1) != 1) throw std::runtime_error("pty write failed");
+    for (bool seen = false; !seen;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("pty read failed");
+      seen = std::memchr(buf, c, static_cast<size_t>(n)) != nullptr;
+    }
+    ms.push_back(secondsSince(t0) * 1e3);
+    const char del = '\x7f';
+    if (::write(fd, &del, 1) != 1 || ::read(fd, buf, sizeof buf) <= 0) throw std::runtime_error("pty failed");
+    std::this_thread::sleep_for(std::chrono::duration<double>(gap));
+  }
+}
+
+void echoSsh(const options& o) {
+  const int count = static_cast<int>(o.num("count", 2000));
+  const double gap = o.real("gap-ms", 5) / 1e3;
+  sshChild c = spawnSshPty(o, {});
+  if (!readUntil(c.fd, promptText, 30)) throw std::runtime_error("ssh: no prompt");
+  std::vector<double> ms;
+  echoLoopPty(c.fd, count, gap, ms);
+  reportLatencies("ssh_echo", ms);
+  endShell(c);
+}
+
+void setupGateway(const options& o) {
+  const target t = targetFrom(o);
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    wsSession s(ex);
+    co_await s.connect(t, newSessionId("setup"));
+    const double connected = std::chrono::duration<double>(s.connectedAt - s.probeSent).count();
+    co_await s.waitFor(promptText);
+    const double prompt = secondsSince(s.started);
+    result("gateway_probe_to_connected_ms", connected * 1e3);
+    result("gateway_open_to_prompt_ms", prompt * 1e3);
+    co_await s.disconnect();
+  });
+}
+
+void setupSsh(const options& o) {
+  const auto t0 = steadyClock::now();
+  sshChild c = spawnSshPty(o, {});
+  if (!readUntil(c.fd, promptText, 30)) throw std::runtime_error("ssh: no prompt");
+  result("ssh_start_to_prompt_ms", secondsSince(t0) * 1e3);
+  endShell(c);
+}
+
+// ---------------------------------------------------------------- scale
+
+struct scaleClient {
+  std::unique_ptr<wsSession> session;
+  long long firstTick = -1, lastTick = -1, ticks = 0, missing = 0;
+  std::string partialLine;
+  bool ready = false, failed = false, ended = false;
+  std::string failure;
+};
+
+void countTicks(scaleClient& c, const std::string& data) {
+  c.partialLine += data;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = c.partialLine.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(c.partialLine.data() + start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("tick ")) continue;
+    auto digits = line.substr(5);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    long long n = std::stoll(std::string(digits));
+    if (c.firstTick < 0) {
+      c.firstTick = n;
+      c.missing += n - 1;  // ticks before the first one seen
+    } else if (n != c.lastTick + 1) {
+      c.missing += std::max(0LL, n - c.lastTick - 1);
+    }
+    c.lastTick = n;
+    ++c.ticks;
+  }
+  c.partialLine.erase(0, start);
+}
+
+awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) {
+  try {
+    co_await c.session->connect(t, id);
+    co_await c.session->waitFor(promptText);
+    co_await c.session->sendInput("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done\r");
+    c.ready = true;
+    for (;;) {
+      const incoming* m = co_await c.session->next();
+      if (m->type == "output") countTicks(c, m->data);
+    }
+  } catch (const std::exception& e) {
+    if (!c.ready) {
+      c.failed = true;
+      c.failure = e.what();
+    }
+  }
+  c.ended = true;
+}
+
+void scale(const options& o) {
+  const target t = targetFrom(o);
+  const int pid = static_cast<int>(o.num("service-pid", 0));
+  const int sessions = static_cast<int>(o.num("sessions", 1000));
+  const int batch = static_cast<int>(o.num("batch", 25));
+  const double hold = o.real("hold", 60);
+  const double idleSeconds = o.real("idle-seconds", 30);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    const long long rss0 = rssKiB(pid);
+    result("rss_before_kib", static_cast<double>(rss0));
+    std::vector<std::unique_ptr<scaleClient>> clients;
+    int failed = 0;
+    const auto setupStart = steadyClock::now();
+    for (int launched = 0; launched < sessions && failed < std::max(20, sessions / 20);) {
+      const int n = std::min(batch, sessions - launched);
+      for (int i = 0; i < n; ++i) {
+        auto c = std::make_unique<scaleClient>();
+        c->session = std::make_unique<wsSession>(ex);
+        net::co_spawn(ex, runScaleClient(*c, t, "scale-" + std::to_string(launched + i) + "-" + std::to_string(::getpid())),
+                      net::detached);
+        clients.push_back(std::move(c));
+      }
+      launched += n;
+      // Wait until the batch is up (or failed).
+      for (;;) {
+        int pending = 0;
+        failed = 0;
+        for (auto& c : clients) {
+          if (c->failed) ++failed;
+          else if (!c->ready) ++pending;
+        }
+        if (pending == 0) break;
+        co_await sleepFor(0.05);
+      }
+      if (launched % 100 == 0 || launched == sessions)
+        note("scale: %d sessions up, %d failed, %.0f s", launched - failed, failed, secondsSince(setupStart));
+    }
+    int held = 0;
+    for (auto& c : clients) {
+      if (c->ready && !c->ended) ++held;
+      else if (c->failed && failed <= 5) note("scale: a session failed: %s", c->failure.c_str());
+    }
+    result("sessions_requested", sessions);
+    result("sessions_held", held);
+    result("sessions_failed", failed);
+    result("setup_seconds", secondsSince(setupStart));
+
+    // Hold: every session ticks once a second.
+    const long long busy0 = cpuTicks(pid);
+    co_await sleepFor(hold);
+    const long long busy1 = cpuTicks(pid);
+    const long long rssLoaded = rssKiB(pid);
+    result("busy_cpu_pct", 100.0 * static_cast<double>(busy1 - busy0) / static_cast<double>(hz) / hold);
+    result("rss_loaded_kib", static_cast<double>(rssLoaded));
+    result("service_threads", threadCount(pid));
+
+    // Replay held by the service: each session's output so far, at most 128 KiB.
+    double replayKiB = 0;
+    for (auto& c : clients)
+      if (c->ready) replayKiB += static_cast<double>(std::min<unsigned long long>(c->session->outputBytes, 131072)) / 1024;
+    result("replay_kib_total", replayKiB);
+    if (held > 0)
+      result("rss_per_session_kib", (static_cast<double>(rssLoaded - rss0) - replayKiB) / held);
+
+    // Stop the loops; the sessions go idle at their prompts.
+    for (auto& c : clients)
+      if (c->ready && !c->ended) co_await c->session->sendInput("\x03");
+    co_await sleepFor(3);
+    long long missing = 0, ticks = 0, minTicks = -1, incomplete = 0;
+    for (auto& c : clients) {
+      if (!c->ready) continue;
+      missing += c->missing;
+      ticks += c->ticks;
+      if (c->ended) ++incomplete;
+      if (minTicks < 0 || c->ticks < minTicks) minTicks = c->ticks;
+    }
+    result("lines_delivered", static_cast<double>(ticks));
+    result("lines_missing", static_cast<double>(missing));
+    result("min_lines_per_session", static_cast<double>(minTicks));
+    result("sessions_lost_during_hold", static_cast<double>(incomplete));
+
+    // Idle: nothing moves; the service should sleep.
+    const long long idle0 = cpuTicks(pid);
+    co_await sleepFor(idleSeconds);
+    const long long idle1 = cpuTicks(pid);
+    result("idle_cpu_pct", 100.0 * static_cast<double>(idle1 - idle0) / static_cast<double>(hz) / idleSeconds);
+    result("rss_idle_kib", static_cast<double>(rssKiB(pid)));
+
+    // End every session the way the page's disconnect does.
+    for (auto& c : clients)
+      if (c->ready && !c->ended) co_await c->session->send(outgoing{.type = "disconnect"});
+    for (int i = 0; i < 600; ++i) {
+      bool all = true;
+      for (auto& c : clients) all = all && c->ended;
+      if (all) break;
+      co_await sleepFor(0.1);
+    }
+    co_await sleepFor(o.real("settle", 10));
+    const long long rssEnd = rssKiB(pid);
+    result("rss_after_kib", static_cast<double>(rssEnd));
+    result("rss_after_vs_before_pct", 100.0 * static_cast<double>(rssEnd - rss0) / static_cast<double>(rss0));
+    result("service_threads_after", threadCount(pid));
+    for (auto& c : clients) c->session->closeNow();
+  });
+}
+
+// ---------------------------------------------------------------- flood
+
+void flood(const options& o) {
+  const target t = targetFrom(o);
+  const int pid = static_cast<int>(o.num("service-pid", 0));
+  const int seconds = static_cast<int>(o.num("seconds", 30));
+  const double readDelay = o.real("read-delay-ms", 10) / 1e3;
+  const int count = static_cast<int>(o.num("count", 1000));
+  const double gap = o.real("gap-ms", 5) / 1e3;
+
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    wsSession victim(ex), flooder(ex);
+    co_await victim.connect(t, newSessionId("victim"));
+    co_await victim.waitFor(promptText);
+    co_await flooder.connect(t, newSessionId("flood"));
+    co_await flooder.waitFor(promptText);
+    const long long rss0 = rssKiB(pid);
+    long long rssMax = rss0;
+    bool done = false;
+
+    // Sample the service's memory through the flood.
+    net::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (!done) {
+            rssMax = std::max(rssMax, rssKiB(pid));
+            co_await sleepFor(0.1);
+          }
+        },
+        net::detached);
+
+    // The slow reader: one message, then a pause.
+    unsigned long long floodBytes = 0;
+    bool floodEnded = false;
+    net::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          try {
+            co_await flooder.sendInput("timeout " + std::to_string(seconds) +
+                                       " base64 /dev/urandom; echo FLOOD''END\r");
+            std::string tail;
+            for (;;) {
+              const incoming* m = co_await flooder.next();
+              if (m->type == "output") {
+                floodBytes += m->data.size();
+                std::string window = tail + m->data;
+                if (window.find("FLOODEND") != std::string::npos) break;
+                tail = window.substr(window.size() > 8 ? window.size() - 8 : 0);
+              }
+              co_await sleepFor(readDelay);
+            }
+          } catch (const std::exception& e) {
+            note("flood: the flooding client's WebSocket ended: %s", e.what());
+          }
+          floodEnded = true;
+        },
+        net::detached);
+
+    co_await sleepFor(2);
+    const auto busy0 = cpuTicks(pid);
+    const auto t0 = steadyClock::now();
+    std::vector<double> ms;
+    co_await echoLoop(victim, count, gap, ms);
+    const double echoSeconds = secondsSince(t0);
+    const auto busy1 = cpuTicks(pid);
+    while (!floodEnded) co_await sleepFor(0.1);
+    done = true;
+    reportLatencies("flood_victim_echo", ms);
+    result("flood_service_cpu_pct",
+           100.0 * static_cast<double>(busy1 - busy0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / echoSeconds);
+    result("flood_rss_growth_kib", static_cast<double>(rssMax - rss0));
+    result("flood_bytes_read_by_slow_client", static_cast<double>(floodBytes));
+    co_await victim.disconnect();
+    co_await flooder.disconnect();
+  });
+}
+
+// ---------------------------------------------------------------- self-test
+
+int selftest() {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      ++failures;
+      std::fprintf(stderr, "selftest: FAILED: %s\n", what);
+    }
+  };
+  incoming m;
+  check(decodeIncoming("{\"type\":\"output\",\"data\":\"a\\r\\n\\u003cb\\u003e\\u0026\\ufffd\\\"\\\\\\u2028\"}\n", m) &&
+            m.type == "output" && m.data == "a\r\n<b>&\xEF\xBF\xBD\"\\\xE2\x80\xA8",
+        "output fast path");
+  check(decodeIncoming("{\"type\":\"output\"}\n", m) && m.type == "output" && m.data.empty(), "empty output");
+  check(decodeIncoming("{\"type\":\"connected\",\"sessionId\":\"abc-12345\"}\n", m) && m.type == "connected" &&
+            m.sessionId == "abc-12345",
+        "connected");
+  check(decodeIncoming("{\"type\":\"error\",\"error\":\"ssh connection failed: x\"}\n", m) && m.error == "ssh connection failed: x",
+        "error");
+  check(decodeIncoming("{\"type\":\"output\",\"data\":\"\\ud83d\\ude00\"}", m) && m.data == "\xF0\x9F\x98\x80",
+        "surrogate pair");
+  check(!decodeIncoming("[1]", m) && !decodeIncoming("{\"type\":\"output\",\"data\":\"x", m), "malformed");
+  check(encodeOutgoing({.type = "probe", .sessionId = "s1234567", .command = "ssh a@b", .cols = 100, .rows = 30}) ==
+            "{\"type\":\"probe\",\"sessionId\":\"s1234567\",\"command\":\"ssh a@b\",\"cols\":100,\"rows\":30}",
+        "probe form");
+  check(encodeOutgoing({.type = "input", .data = "\x7f<"}) == "{\"type\":\"input\",\"data\":\"\x7f\\u003c\"}",
+        "input form");
+  const std::string token = mintToken("0123456789abcdef", "u1", "127.0.0.1", 60);
+  const auto dot = token.find('.');
+  check(dot != std::string::npos && token.find('.', dot + 1) == std::string::npos, "token has one dot");
+  const auto payload = base64Decode(token.substr(0, dot), base64Alphabet::url, base64Padding::forbidden);
+  const auto signature = base64Decode(token.substr(dot + 1), base64Alphabet::url, base64Padding::forbidden);
+  check(payload && payload->starts_with("{\"v\":1,\"uid\":\"u1\",\"ip\":\"127.0.0.1\",\"exp\":"), "token payload");
+  check(signature && *signature == hmacSha256("0123456789abcdef", token.substr(0, dot)), "token signature");
+  scaleClient c;
+  countTicks(c, "$ i=0; while :; do echo tick $i; done\r\ntick 1\r\ntick 2\r\nti");
+  countTicks(c, "ck 3\r\ntick 5\r\n");
+  check(c.ticks == 4 && c.missing == 1 && c.lastTick == 5, "tick counting");
+  std::puts(failures ? "selftest failed" : "selftest ok");
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace tesslin::bench
+
+int main(int argc, char** argv) {
+  using namespace tesslin::bench;
+  if (argc < 2) {
+    std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood> "
+               "[--key value]...\n",
+               stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string scenario = argv[1];
+  options o;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) {
+      std::fprintf(stderr, "bad option %s\n", argv[i]);
+      return 2;
+    }
+    o.values[key.substr(2)] = argv[i + 1];
+  }
+  try {
+    if (scenario == "selftest") return selftest();
+    if (scenario == "throughput") throughputGateway(o);
+    else if (scenario == "throughput-ssh") throughputSsh(o);
+    else if (scenario == "echo") echoGateway(o);
+    else if (scenario == "echo-ssh") echoSsh(o);
+    else if (scenario == "setup") setupGateway(o);
+    else if (scenario == "setup-ssh") setupSsh(o);
+    else if (scenario == "scale") scale(o);
+    else if (scenario == "flood") flood(o);
+    else {
+      std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tesslin-bench %s: %s\n", scenario.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}

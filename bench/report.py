@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Turns the raw figures of bench/run.sh ("scenario run name value" lines) into the
+table: median (min-max) over the runs, and the ratio or difference against the
+baseline taken in the same run, with the target and whether it is met."""
+import statistics
+import sys
+from collections import defaultdict
+
+values = defaultdict(lambda: defaultdict(dict))  # scenario -> name -> run -> value
+failures = []
+for line in open(sys.argv[1]):
+    parts = line.split()
+    if not parts:
+        continue
+    if parts[0] == "FAILED":
+        failures.append(" ".join(parts[1:]))
+        continue
+    scenario, run, name, value = parts[0], int(parts[1]), parts[2], float(parts[3])
+    values[scenario][name][run] = value
+
+
+def fmt(v, digits):
+    return f"{v:.{digits}f}"
+
+
+def spread(xs, digits):
+    if not xs:
+        return "n/a"
+    if len(xs) == 1:
+        return fmt(xs[0], digits)
+    return f"{fmt(statistics.median(xs), digits)} ({fmt(min(xs), digits)}-{fmt(max(xs), digits)})"
+
+
+def series(scenario, name):
+    return [v for _, v in sorted(values[scenario][name].items())]
+
+
+def paired(scenario, a, b, op):
+    """op(a, b) for each run that has both figures."""
+    ra, rb = values[scenario][a], values[scenario][b]
+    return [op(ra[r], rb[r]) for r in sorted(ra) if r in rb]
+
+
+rows = []  # scenario, figure, gateway, baseline, compared, target, verdict
+
+
+def verdict(xs, ok):
+    if not xs:
+        return "no data"
+    return "met" if ok(statistics.median(xs)) else "NOT MET"
+
+
+if values["throughput"]:
+    g, b = series("throughput", "gateway_mib_s"), series("throughput", "ssh_mib_s")
+    r = paired("throughput", "gateway_mib_s", "ssh_mib_s", lambda x, y: x / y)
+    rows.append(("throughput", "MiB/s of the file, all output decoded", spread(g, 1), spread(b, 1),
+                 "ratio " + spread(r, 2), ">= 0.8", verdict(r, lambda m: m >= 0.8)))
+
+if values["echo"]:
+    for p, limit in (("p50", 0.3), ("p99", 2.0)):
+        g, b = series("echo", f"gateway_echo_{p}_ms"), series("echo", f"ssh_echo_{p}_ms")
+        d = paired("echo", f"gateway_echo_{p}_ms", f"ssh_echo_{p}_ms", lambda x, y: x - y)
+        rows.append(("echo", f"keystroke echo {p}, ms", spread(g, 3), spread(b, 3), "added " + spread(d, 3),
+                     f"<= {limit} ms", verdict(d, lambda m, l=limit: m <= l)))
+
+if values["setup"]:
+    b = series("setup", "ssh_start_to_prompt_ms")
+    g = series("setup", "gateway_probe_to_connected_ms")
+    r = paired("setup", "gateway_probe_to_connected_ms", "ssh_start_to_prompt_ms", lambda x, y: x / y)
+    rows.append(("setup", "probe to connected vs ssh to prompt, ms", spread(g, 1), spread(b, 1),
+                 "ratio " + spread(r, 2), "<= 1.2", verdict(r, lambda m: m <= 1.2)))
+    g2 = series("setup", "gateway_open_to_prompt_ms")
+    r2 = paired("setup", "gateway_open_to_prompt_ms", "ssh_start_to_prompt_ms", lambda x, y: x / y)
+    rows.append(("setup", "WebSocket open to prompt vs ssh to prompt, ms", spread(g2, 1), spread(b, 1),
+                 "ratio " + spread(r2, 2), "(same target)", verdict(r2, lambda m: m <= 1.2)))
+
+if values["flood"]:
+    base = {p: statistics.median(series("echo", f"ssh_echo_{p}_ms")) if series("echo", f"ssh_echo_{p}_ms") else None
+            for p in ("p50", "p99")}
+    for p, limit in (("p50", 0.3), ("p99", 2.0)):
+        g = series("flood", f"flood_victim_echo_{p}_ms")
+        if base[p] is None:
+            continue
+        d = [x - base[p] for x in g]
+        rows.append(("flood", f"other session's echo {p} under flood, ms", spread(g, 3), fmt(base[p], 3),
+                     "added " + spread(d, 3), f"<= {limit} ms", verdict(d, lambda m, l=limit: m <= l)))
+    growth = [x / 1024 for x in series("flood", "flood_rss_growth_kib")]
+    # Design bound for one flooding session with one slow reader: 128 KiB of replay and a
+    # queue of 256 chunks of at most 4 KiB (1 MiB), plus the socket's send buffer.
+    rows.append(("flood", "service memory growth during flood, MiB", spread(growth, 2), "", "",
+                 "<= 2 (128 KiB replay + 1 MiB queue + buffers)", verdict(growth, lambda m: m <= 2.0)))
+    cpu = series("flood", "flood_service_cpu_pct")
+    rows.append(("flood", "service CPU during flood, % of one core", spread(cpu, 0), "", "", "", ""))
+
+if values["scale"]:
+    s = values["scale"]
+
+    def one(name):
+        return s[name].get(1)
+
+    held, req = one("sessions_held"), one("sessions_requested")
+    rows.append(("scale", "sessions held / requested", f"{held:.0f} / {req:.0f}", "", "", "1000",
+                 "met" if held is not None and held >= 1000 else "NOT MET"))
+    if one("setup_seconds") is not None:
+        rows.append(("scale", "time to set them up, s", fmt(one("setup_seconds"), 0), "", "", "", ""))
+    missing = one("lines_missing")
+    rows.append(("scale", "tick lines delivered (missing)", f"{one('lines_delivered'):.0f} ({missing:.0f})", "", "",
+                 "0 missing", "met" if missing == 0 and one("sessions_lost_during_hold") == 0 else "NOT MET"))
+    per = one("rss_per_session_kib")
+    if per is not None:
+        rows.append(("scale", "service RSS per session beyond replay, KiB", fmt(per, 1), "", "", "<= 200",
+                     "met" if per <= 200 else "NOT MET"))
+    rows.append(("scale", "service CPU while ticking, % of one core", fmt(one("busy_cpu_pct"), 1), "", "", "", ""))
+    idle = one("idle_cpu_pct")
+    rows.append(("scale", "service CPU with all sessions idle, % of one core", fmt(idle, 2), "", "", "< 1",
+                 "met" if idle < 1 else "NOT MET"))
+    after = one("rss_after_vs_before_pct")
+    rows.append(("scale", "service RSS after all ended vs before, %",
+                 f"{after:+.1f} ({one('rss_before_kib') / 1024:.1f} -> {one('rss_after_kib') / 1024:.1f} MiB; "
+                 f"peak {one('rss_loaded_kib') / 1024:.1f})", "", "", "within 5",
+                 "met" if abs(after) <= 5 else "NOT MET"))
+
+headers = ("scenario", "figure", "gateway median (min-max)", "baseline", "vs baseline", "target", "")
+widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+line = "| " + " | ".join(h.ljust(w) for h, w in zip(headers, widths)) + " |"
+print(line)
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in rows:
+    print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+if failures:
+    print()
+    print("failed measurements: " + "; ".join(failures))
