@@ -734,15 +734,17 @@ void flood(const options& o) {
         },
         net::detached);
 
-    // The slow reader: one message, then a pause.
+    // The slow reader: one message, then a pause, for as long as the flood lasts; then
+    // it reads at full speed until the marker typed after the flood comes by. (A marker
+    // printed by the flood itself may be among the chunks the service drops for it.)
     unsigned long long floodBytes = 0;
     bool floodEnded = false;
+    const auto floodStart = steadyClock::now();
     net::co_spawn(
         ex,
         [&]() -> awaitable<void> {
           try {
-            co_await flooder.sendInput("timeout " + std::to_string(seconds) +
-                                       " base64 /dev/urandom; echo FLOOD''END\r");
+            co_await flooder.sendInput("timeout " + std::to_string(seconds) + " base64 /dev/urandom\r");
             std::string tail;
             for (;;) {
               const incoming* m = co_await flooder.next();
@@ -752,7 +754,7 @@ void flood(const options& o) {
                 if (window.find("FLOODEND") != std::string::npos) break;
                 tail = window.substr(window.size() > 8 ? window.size() - 8 : 0);
               }
-              co_await sleepFor(readDelay);
+              if (secondsSince(floodStart) < seconds) co_await sleepFor(readDelay);
             }
           } catch (const std::exception& e) {
             note("flood: the flooding client's WebSocket ended: %s", e.what());
@@ -768,6 +770,8 @@ void flood(const options& o) {
     co_await echoLoop(victim, count, gap, ms);
     const double echoSeconds = secondsSince(t0);
     const auto busy1 = cpuTicks(pid);
+    while (secondsSince(floodStart) < seconds + 1) co_await sleepFor(0.1);
+    if (!floodEnded) co_await flooder.sendInput("echo FLOOD''END\r");
     while (!floodEnded) co_await sleepFor(0.1);
     done = true;
     reportLatencies("flood_victim_echo", ms);
@@ -845,6 +849,14 @@ int main(int argc, char** argv) {
     }
     o.values[key.substr(2)] = argv[i + 1];
   }
+  // A measurement that hangs must not hold up the whole suite.
+  const double deadline = std::stod(o.get("deadline", "1800"));
+  std::thread([deadline, scenario] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(deadline));
+    std::fprintf(stderr, "tesslin-bench %s: no result after %.0f s\n", scenario.c_str(), deadline);
+    std::fflush(stdout);
+    ::_exit(3);
+  }).detach();
   try {
     if (scenario == "selftest") return selftest();
     if (scenario == "throughput") throughputGateway(o);
