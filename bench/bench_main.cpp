@@ -231,10 +231,11 @@ class wsSession {
     }
   }
 
+  // Ends the session; the service then closes the WebSocket. A WebSocket that has
+  // already ended is left as it is.
   awaitable<void> disconnect() {
-    co_await send(outgoing{.type = "disconnect"});
-    // The service closes the WebSocket once the session is gone.
     try {
+      co_await send(outgoing{.type = "disconnect"});
       for (;;) co_await next();
     } catch (const std::exception&) {
     }
@@ -408,6 +409,9 @@ void endShell(sshChild& c) {
 // ---------------------------------------------------------------- scenarios
 
 // Throughput through the service: `cat` of the file in the shell, every output decoded.
+// The end marker after the file normally ends the measurement; the service drops
+// chunks for a subscriber whose queue is full, so when the marker itself is lost the
+// end is the last output before 3 quiet seconds (a second marker then resyncs).
 void throughputGateway(const options& o) {
   const target t = targetFrom(o);
   const std::string file = o.get("file");
@@ -417,13 +421,35 @@ void throughputGateway(const options& o) {
     co_await s.connect(t, newSessionId("tp"));
     co_await s.waitFor(promptText);
     const auto before = s.outputBytes;
+    bool finished = false, markerLost = false;
+    auto lastOutput = steadyClock::now();
+    unsigned long long seenBytes = s.outputBytes;
+    net::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (!finished) {
+            co_await sleepFor(0.1);
+            if (markerLost) continue;
+            if (s.outputBytes != seenBytes) {
+              seenBytes = s.outputBytes;
+              lastOutput = steadyClock::now();
+            } else if (!finished && !markerLost && secondsSince(lastOutput) > 3) {
+              markerLost = true;
+              co_await s.sendInput("echo BENCH''END\r");
+            }
+          }
+        },
+        net::detached);
     const auto t0 = steadyClock::now();
     co_await s.sendInput("cat " + file + "; echo BENCH''END\r");
     co_await s.waitFor("BENCHEND");
-    const double seconds = secondsSince(t0);
+    finished = true;
+    const double seconds =
+        std::chrono::duration<double>((markerLost ? lastOutput : steadyClock::now()) - t0).count();
     result("gateway_mib_s", fileBytes / seconds / 1048576.0);
     result("gateway_seconds", seconds);
     result("gateway_output_bytes", static_cast<double>(s.outputBytes - before));
+    result("gateway_marker_lost", markerLost ? 1 : 0);
     co_await s.disconnect();
   });
 }
@@ -580,7 +606,9 @@ awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) 
   try {
     co_await c.session->connect(t, id);
     co_await c.session->waitFor(promptText);
-    co_await c.session->sendInput("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done\r");
+    // bash's read -t waits a second without starting a process, so a thousand loops do
+    // not cost a thousand forks a second; Ctrl+C ends the loop and dash prompts again.
+    co_await c.session->sendInput("bash --norc --noprofile -c 'i=0; while :; do i=$((i+1)); echo tick $i; read -r -s -t 1 x; done'\r");
     c.ready = true;
     for (;;) {
       const incoming* m = co_await c.session->next();
@@ -635,10 +663,12 @@ void scale(const options& o) {
         note("scale: %d sessions up, %d failed, %.0f s", launched - failed, failed, secondsSince(setupStart));
     }
     int held = 0;
+    std::map<std::string, int> failureTexts;
     for (auto& c : clients) {
       if (c->ready && !c->ended) ++held;
-      else if (c->failed && failed <= 5) note("scale: a session failed: %s", c->failure.c_str());
+      else if (c->failed) ++failureTexts[c->failure.substr(0, 160)];
     }
+    for (auto& [text, n] : failureTexts) note("scale: %d sessions failed: %s", n, text.c_str());
     result("sessions_requested", sessions);
     result("sessions_held", held);
     result("sessions_failed", failed);
@@ -738,7 +768,7 @@ void flood(const options& o) {
     // it reads at full speed until the marker typed after the flood comes by. (A marker
     // printed by the flood itself may be among the chunks the service drops for it.)
     unsigned long long floodBytes = 0;
-    bool floodEnded = false;
+    bool floodEnded = false, floodDetached = false;
     const auto floodStart = steadyClock::now();
     net::co_spawn(
         ex,
@@ -758,6 +788,7 @@ void flood(const options& o) {
             }
           } catch (const std::exception& e) {
             note("flood: the flooding client's WebSocket ended: %s", e.what());
+            floodDetached = true;
           }
           floodEnded = true;
         },
@@ -775,6 +806,7 @@ void flood(const options& o) {
     while (!floodEnded) co_await sleepFor(0.1);
     done = true;
     reportLatencies("flood_victim_echo", ms);
+    result("flood_slow_client_detached", floodDetached ? 1 : 0);
     result("flood_service_cpu_pct",
            100.0 * static_cast<double>(busy1 - busy0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / echoSeconds);
     result("flood_rss_growth_kib", static_cast<double>(rssMax - rss0));

@@ -55,6 +55,10 @@ if values["throughput"]:
     r = paired("throughput", "gateway_mib_s", "ssh_mib_s", lambda x, y: x / y)
     rows.append(("throughput", "MiB/s of the file, all output decoded", spread(g, 1), spread(b, 1),
                  "ratio " + spread(r, 2), ">= 0.8", verdict(r, lambda m: m >= 0.8)))
+    d = paired("throughput", "gateway_output_bytes", "ssh_output_bytes", lambda x, y: 100.0 * min(x, y) / y)
+    lost = sum(series("throughput", "gateway_marker_lost"))
+    rows.append(("throughput", f"output delivered to the client, % (runs with lost end marker: {lost:.0f})",
+                 spread(d, 2), "100", "", "100", verdict(d, lambda m: m >= 99.99)))
 
 if values["echo"]:
     for p, limit in (("p50", 0.3), ("p99", 2.0)):

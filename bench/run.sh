@@ -69,6 +69,7 @@ cleanup() {
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -155,7 +156,7 @@ wants() { [[ " $SCENARIOS " == *" $1 "* ]]; }
 
 if wants throughput; then
   FILE=$WORK/output.txt
-  base64 -w 76 /dev/urandom | head -c $((FILE_MIB * 1048576)) >"$FILE"
+  { base64 -w 76 /dev/urandom || true; } | head -c $((FILE_MIB * 1048576)) >"$FILE"
   chmod 644 "$FILE"
   for run in $(seq "$RUNS"); do
     log "throughput run $run/$RUNS"
