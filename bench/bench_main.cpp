@@ -633,8 +633,19 @@ void scale(const options& o) {
   const long hz = ::sysconf(_SC_CLK_TCK);
 
   runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    // The baseline is a service that has served: one session opened and ended first, so
+    // that code pages and one-time set-up (SSH and TLS libraries) are in it.
+    {
+      wsSession warmUp(ex);
+      co_await warmUp.connect(t, newSessionId("warm-up"));
+      co_await warmUp.waitFor(promptText);
+      co_await warmUp.disconnect();
+      co_await sleepFor(2);
+    }
     const long long rss0 = rssKiB(pid);
+    const long long anon0 = procStatusKiB(pid, "RssAnon");
     result("rss_before_kib", static_cast<double>(rss0));
+    result("anon_before_kib", static_cast<double>(anon0));
     std::vector<std::unique_ptr<scaleClient>> clients;
     int failed = 0;
     const auto setupStart = steadyClock::now();
@@ -726,6 +737,8 @@ void scale(const options& o) {
     }
     co_await sleepFor(o.real("settle", 10));
     const long long rssEnd = rssKiB(pid);
+    const long long anonEnd = procStatusKiB(pid, "RssAnon");
+    result("anon_after_kib", static_cast<double>(anonEnd));
     result("rss_after_kib", static_cast<double>(rssEnd));
     result("rss_after_vs_before_pct", 100.0 * static_cast<double>(rssEnd - rss0) / static_cast<double>(rss0));
     result("service_threads_after", threadCount(pid));

@@ -123,6 +123,11 @@ if values["scale"]:
                  f"{after:+.1f} ({one('rss_before_kib') / 1024:.1f} -> {one('rss_after_kib') / 1024:.1f} MiB; "
                  f"peak {one('rss_loaded_kib') / 1024:.1f})", "", "", "within 5",
                  "met" if abs(after) <= 5 else "NOT MET"))
+    if one("anon_after_kib") is not None:
+        a0, a1 = one("anon_before_kib"), one("anon_after_kib")
+        rows.append(("scale", "service anonymous memory after all ended vs before, %",
+                     f"{100 * (a1 - a0) / a0:+.1f} ({a0 / 1024:.1f} -> {a1 / 1024:.1f} MiB)", "", "", "within 5",
+                     "met" if abs(100 * (a1 - a0) / a0) <= 5 else "NOT MET"))
 
 headers = ("scenario", "figure", "gateway median (min-max)", "baseline", "vs baseline", "target", "")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
