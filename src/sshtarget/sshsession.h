@@ -1,0 +1,55 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "knownhosts/tofu.h"
+#include "session/shell.h"
+#include "sshtarget/dialer.h"
+
+namespace tesslin {
+
+// Settings of openSSHSession that only tests change; the defaults are the service's.
+struct sshSessionOptions {
+  // Resolver of the guarded dialer; empty means the system resolver.
+  hostResolver resolver;
+  // Time limit of the TCP connection (resolution and all attempts).
+  std::chrono::steady_clock::duration connectTimeLimit = std::chrono::seconds(15);
+  // Limit from the moment the TCP connection exists until the shell runs.
+  std::chrono::steady_clock::duration setupTimeLimit = std::chrono::seconds(30);
+  // Host-key check; empty means tofuHostKeyCallback(owner, knownHostsPath, false).
+  hostKeyCheck checkHostKey;
+};
+
+// Connects to host:port through the guarded dialer, checks the server's host key
+// before any credential is sent, logs in as `user` with `password` (password, then
+// keyboard-interactive), and starts a shell on an "xterm-256color" PTY of cols x rows
+// (100 x 30 for values below 1). On failure nothing is left open and the error is
+// the dialer's, "ssh: handshake failed: ...", "ssh: pty-req failed",
+// "failed to start remote shell: ..." or a set-up time-out. Never blocks the
+// calling thread; the shell runs on a strand of its own on the caller's executor.
+boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
+    std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
+    std::string owner, int cols, int rows);
+
+// The same with settings for tests. Pass `options` as a named value, not as a
+// temporary inside the co_await expression (GCC 12 copies aggregate temporaries
+// that live across a suspension bytewise).
+boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
+    std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
+    std::string owner, int cols, int rows, sshSessionOptions options);
+
+// The text of a shell end as the SSH session reports it: no error for exit status 0,
+// "Process exited with status N", " from signal NAME", ". Reason was: MSG", or
+// "wait: remote command exited without exit status or exit signal". An empty
+// `signalName` means that no exit signal arrived.
+std::optional<error> describeShellEnd(std::optional<uint32_t> exitStatus, std::string_view signalName,
+                                      std::string_view signalMessage);
+
+}  // namespace tesslin
