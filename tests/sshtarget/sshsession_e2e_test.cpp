@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +131,8 @@ class sshSessionTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // Makes the io_context open its reactor descriptors now, before any count.
+  asio::ip::tcp::socket reactorWarmUp_{io_};
   scopedTempDir dir_;
 };
 
@@ -485,7 +488,7 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     auto shell = openShell(args, events);
     ASSERT_TRUE(shell);
     ASSERT_TRUE(write(shell, "rekey\n").ok());
-    ASSERT_TRUE(waitFor([&] { return blobs.size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return blobs.size() == 2; })) << events->output;
     EXPECT_NE(blobs[0], blobs[1]);
     if (acceptNewKey) {
       EXPECT_TRUE(waitFor([&] { return events->saw("rekeyed"); })) << events->output;

@@ -24,7 +24,8 @@ The line shell writes "ready" when it starts and then runs one command per line:
   status-signal N NAME [MSG]   exit status N, then exit signal NAME
   quit                  closes the channel with neither status nor signal
   drop                  drops the TCP connection
-  rekey                 (scenario rekey) new host key and key re-exchange
+  rekey                 (scenario rekey) new host key and key re-exchange;
+                        "rekeyed" follows half a second later
 A window change writes "resized COLSxROWS".
 """
 
@@ -123,7 +124,8 @@ class lineShell(asyncssh.SSHServerSession):
             conn._server_host_key_algs = list(keys.keys())
             conn._send_kexinit()
             conn._kexinit_sent = True
-            chan.write(b'rekeyed\r\n')
+            # No channel data may go out until the exchange is done.
+            asyncio.get_running_loop().call_later(0.5, lambda: chan.write(b'rekeyed\r\n'))
         else:
             chan.write(b'unknown command\r\n')
 
