@@ -377,8 +377,14 @@ awaitable<status> libsshShell::setUp(connectRequest request) {
       ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, noKnownHostsFile) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, noKnownHostsFile) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_USER, request.user.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_HOST, request.host.c_str()) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_PORT, &port) != SSH_OK) {
+    co_return fail(error("ssh: " + libsshErrorText(session)));
+  }
+  // libssh refuses some names that resolve fine (an underscore, for one). With a
+  // connected descriptor it only uses the name for files we have switched off, so
+  // the address connected to stands in for such a name.
+  if (ssh_options_set(session, SSH_OPTIONS_HOST, request.host.c_str()) != SSH_OK &&
+      ssh_options_set(session, SSH_OPTIONS_HOST, remote.address().to_string().c_str()) != SSH_OK) {
     co_return fail(error("ssh: " + libsshErrorText(session)));
   }
   ssh_set_blocking(session, 0);
@@ -549,7 +555,13 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
 awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
   deliverHeld();
   while (!closed_ && !ended_) {
-    ssh_event_dopoll(event_.get(), 0);
+    // libssh reads at most one buffer per poll: take what the kernel already holds
+    // (within reason) before waiting for readiness again.
+    for (int round = 0; round < 16 && !closed_ && !ended_; ++round) {
+      ssh_event_dopoll(event_.get(), 0);
+      boost::system::error_code ec;
+      if (!socket_.is_open() || socket_.available(ec) == 0 || ec) break;
+    }
     if (closed_ || ended_) break;
 
     // libssh does not check the key of a later key exchange: compare after every step.

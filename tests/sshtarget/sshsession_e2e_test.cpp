@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,11 +64,13 @@ void settle(asio::io_context& io) {
 struct recorder final : shellEvents {
   std::string output;
   std::size_t largestChunk = 0;
+  std::size_t marks = 0;  // 'Q' bytes seen, the filler of the large-input tests
   int streamErrors = 0;
   std::optional<std::optional<error>> end;
 
   void onOutput(std::string_view chunk) override {
     largestChunk = std::max(largestChunk, chunk.size());
+    marks += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'Q'));
     output.append(chunk);
   }
   void onStreamError() override { ++streamErrors; }
@@ -382,8 +385,52 @@ TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
   ASSERT_TRUE(write(shell, line).ok());
   ASSERT_TRUE(write(shell, "echo done-writing\n").ok());
   EXPECT_TRUE(waitFor([&] { return events->saw("done-writing"); }, 60s));
-  EXPECT_EQ(std::count(events->output.begin(), events->output.end(), 'Q'), 3 * 1024 * 1024);
+  EXPECT_EQ(events->marks, 3 * 1024 * 1024);
   shell->close();
+}
+
+TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
+  ASSERT_TRUE(write(shell, "hold 3\n").ok());
+  // Twice the server's window: the write cannot finish before the server reads again.
+  std::optional<status> outcome;
+  std::string big = "echo " + std::string(4 * 1024 * 1024, 'Q') + "\n";
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await shell->writeInput(big)); }, asio::detached);
+  EXPECT_FALSE(waitFor([&] { return outcome.has_value(); }, 1500ms));
+  ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30s));
+  EXPECT_TRUE(outcome->ok());
+  EXPECT_TRUE(waitFor([&] { return events->marks == 4 * 1024 * 1024; }, 30s));
+  shell->close();
+  settle(io_);
+}
+
+TEST_F(sshSessionTest, hostNameThatTheSshLibraryWouldRefuseStillConnects) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  connectArgs args = asyncsshArgs::forServer(server);
+  args.host = "ssh_box.test";
+  std::string checkedHostName;
+  args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  args.options.checkHostKey = [&](std::string_view hostName, std::string_view, std::string_view,
+                                  std::string_view) -> status {
+    checkedHostName = hostName;
+    return {};
+  };
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(args, events);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(checkedHostName, "ssh_box.test:" + std::to_string(server.port()));
+  EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
+  shell->close();
+  settle(io_);
 }
 
 TEST_F(sshSessionTest, metadataAddressIsRefusedAtConnectTime) {

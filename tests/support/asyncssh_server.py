@@ -24,6 +24,7 @@ The line shell writes "ready" when it starts and then runs one command per line:
   status-signal N NAME [MSG]   exit status N, then exit signal NAME
   quit                  closes the channel with neither status nor signal
   drop                  drops the TCP connection
+  hold N                stops reading input for N seconds, so the window fills
   rekey                 (scenario rekey) new host key and key re-exchange;
                         "rekeyed" follows half a second later
 A window change writes "resized COLSxROWS".
@@ -113,6 +114,9 @@ class lineShell(asyncssh.SSHServerSession):
             chan.exit_with_signal(name, False, message)
         elif word == 'quit':
             chan.close()
+        elif word == 'hold':
+            chan.pause_reading()
+            asyncio.get_running_loop().call_later(float(rest), chan.resume_reading)
         elif word == 'drop':
             chan.get_extra_info('connection').abort()
         elif word == 'rekey' and self._rekey_key is not None:
