@@ -27,6 +27,17 @@ struct sshSessionOptions {
   hostKeyCheck checkHostKey;
 };
 
+// What libssh 0.10 cannot do, and what is done instead:
+// - The PTY request carries no terminal modes and 0 x 0 pixels (window changes too),
+//   so the server's own defaults apply (on Linux, echo is on).
+// - libssh offers no host-key callback and accepts whatever key a later key exchange
+//   presents. The key is checked right after the first exchange, before any
+//   credential; afterwards the server's key is compared with the checked one after
+//   every step (and before output is handed on), a changed key is checked again,
+//   and a refusal ends the shell with the refusal's text.
+// - libssh reports no error per output stream, so onStreamError is never called; a
+//   failing connection ends the shell with the connection's error instead.
+//
 // Connects to host:port through the guarded dialer, checks the server's host key
 // before any credential is sent, logs in as `user` with `password` (password, then
 // keyboard-interactive), and starts a shell on an "xterm-256color" PTY of cols x rows
