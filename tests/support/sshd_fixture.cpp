@@ -44,8 +44,10 @@ bool ensureAccount(std::string& failure) {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
-    if (runQuietly(std::string("id -u ") + accountName) != 0 &&
-        runQuietly(std::string("useradd -m -s /bin/sh ") + accountName) != 0) {
+    const std::string exists = std::string("id -u ") + accountName;
+    // Another test process may create the account at the same moment: look again.
+    if (runQuietly(exists) != 0 && runQuietly(std::string("useradd -m -s /bin/sh ") + accountName) != 0 &&
+        runQuietly(exists) != 0) {
       error = "useradd failed (the tests that start sshd need root)";
       return;
     }
