@@ -410,27 +410,50 @@ TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
   settle(io_);
 }
 
-TEST_F(sshSessionTest, hostNameThatTheSshLibraryWouldRefuseStillConnects) {
-  asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
-  connectArgs args = asyncsshArgs::forServer(server);
-  args.host = "ssh_box.test";
-  std::string checkedHostName;
-  args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
+  struct testCase {
+    std::string serverAddress;
+    std::string host;
+    bool resolveToLoopback;  // a name only the injected resolver knows
+    std::string expectedHostName;
+    std::string expectedRemote;
   };
-  args.options.checkHostKey = [&](std::string_view hostName, std::string_view, std::string_view,
-                                  std::string_view) -> status {
-    checkedHostName = hostName;
-    return {};
+  const testCase cases[] = {
+      {"::1", "::1", false, "[::1]:PORT", "[::1]:PORT"},
+      // A name the SSH library itself would refuse as a host option.
+      {"127.0.0.1", "Ssh_Box.test", true, "Ssh_Box.test:PORT", "127.0.0.1:PORT"},
   };
-  auto events = std::make_shared<recorder>();
-  auto shell = openShell(args, events);
-  ASSERT_TRUE(shell);
-  EXPECT_EQ(checkedHostName, "ssh_box.test:" + std::to_string(server.port()));
-  EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
-  shell->close();
-  settle(io_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asyncsshServerOptions serverOptions;
+    serverOptions.address = c.serverAddress;
+    asyncsshServer server("password", serverOptions);
+    ASSERT_TRUE(server.ready()) << server.failure();
+    auto withPort = [&](std::string text) { return text.replace(text.find("PORT"), 4, std::to_string(server.port())); };
+    connectArgs args = asyncsshArgs::forServer(server);
+    args.host = c.host;
+    if (c.resolveToLoopback) {
+      args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+      };
+    }
+    std::string checkedHostName;
+    std::string checkedRemote;
+    args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view,
+                                    std::string_view) -> status {
+      checkedHostName = hostName;
+      checkedRemote = remoteAddress;
+      return {};
+    };
+    auto events = std::make_shared<recorder>();
+    auto shell = openShell(args, events);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(checkedHostName, withPort(c.expectedHostName));
+    EXPECT_EQ(checkedRemote, withPort(c.expectedRemote));
+    EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
+    shell->close();
+    settle(io_);
+  }
 }
 
 TEST_F(sshSessionTest, metadataAddressIsRefusedAtConnectTime) {

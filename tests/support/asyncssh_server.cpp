@@ -26,7 +26,8 @@ asyncsshServer::asyncsshServer(std::string scenario, asyncsshServerOptions optio
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   // The Debian interpreter, where python3-asyncssh lives, whatever PATH says.
   std::vector<std::string> args = {"/usr/bin/python3", TESSLIN_SOURCE_DIR "/tests/support/asyncssh_server.py",
-                                   "--port", std::to_string(options.port), "--scenario", std::move(scenario)};
+                                   "--address", options.address, "--port", std::to_string(options.port),
+                                   "--scenario", std::move(scenario)};
   if (!options.hostKeyFile.empty()) {
     args.emplace_back("--host-key");
     args.push_back(options.hostKeyFile);

@@ -10,9 +10,11 @@ struct asyncsshServerOptions {
   std::string hostKeyFile;
   // 0: any free port.
   int port = 0;
+  // "127.0.0.1" or "::1".
+  std::string address = "127.0.0.1";
 };
 
-// The scriptable SSH server of tests/support/asyncssh_server.py on 127.0.0.1, one
+// The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one
 // scenario per process ("password", "kbdint", "refuse-pty", "refuse-shell",
 // "silent", "rekey"; the script describes them and its line shell). Started in the
 // constructor, which waits until the server has printed its port; stopped by

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A scriptable SSH server for the tests, on loopback only.
+"""A scriptable SSH server for the tests, on loopback only (127.0.0.1 or ::1).
 
 Prints the port it listens on as one line on standard output once it accepts
 connections. One scenario per process:
@@ -175,7 +175,7 @@ async def serve_silent(options):
         finally:
             writer.close()
 
-    listener = await asyncio.start_server(hold, '127.0.0.1', options.port)
+    listener = await asyncio.start_server(hold, options.address, options.port)
     return listener.sockets[0].getsockname()[1]
 
 
@@ -188,13 +188,14 @@ async def serve_ssh(options):
     if options.scenario == 'rekey':
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
     listener = await asyncssh.create_server(
-        lambda: server(options, rekey_key), '127.0.0.1', options.port,
+        lambda: server(options, rekey_key), options.address, options.port,
         server_host_keys=[host_key], encoding=None, reuse_address=True)
     return listener.sockets[0].getsockname()[1]
 
 
 async def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument('--address', default='127.0.0.1', choices=['127.0.0.1', '::1'])
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey'])
