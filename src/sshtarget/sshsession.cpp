@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,7 +353,7 @@ awaitable<status> libsshShell::setUp(connectRequest request) {
   hostName_ = dialAddress(request.host, request.port);
   remoteAddress_ = dialAddress(remote.address().to_string(), remote.port());
 
-  const int descriptor = ::dup(socket_.native_handle());
+  const int descriptor = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) co_return fail(error("ssh: cannot duplicate the socket descriptor"));
   if (descriptor > highestLibsshDescriptor) {
     ::close(descriptor);
