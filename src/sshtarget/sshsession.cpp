@@ -43,11 +43,6 @@ constexpr const char* noKnownHostsFile = "/nonexistent/tesslin/known_hosts";
 // SSH_OPTIONS_FD keeps only the low 16 bits of the descriptor.
 constexpr int highestLibsshDescriptor = 65535;
 
-const error& errSetupTimeout() {
-  static const error e("i/o timeout");
-  return e;
-}
-
 const error& errShellClosed() {
   static const error e("ssh: shell is closed");
   return e;
@@ -611,6 +606,11 @@ awaitable<result<std::shared_ptr<remoteShell>>> openSSHSessionOnStrand(connectRe
 }
 
 }  // namespace
+
+const error& errSetupTimeout() {
+  static const error e("i/o timeout");
+  return e;
+}
 
 std::optional<error> describeShellEnd(std::optional<uint32_t> exitStatus, std::string_view signalName,
                                       std::string_view signalMessage) {

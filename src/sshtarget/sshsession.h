@@ -43,7 +43,7 @@ struct sshSessionOptions {
 // keyboard-interactive), and starts a shell on an "xterm-256color" PTY of cols x rows
 // (100 x 30 for values below 1). On failure nothing is left open and the error is
 // the dialer's, "ssh: handshake failed: ...", "ssh: pty-req failed",
-// "failed to start remote shell: ..." or a set-up time-out. Never blocks the
+// "failed to start remote shell: ..." or one wrapping errSetupTimeout(). Never blocks the
 // calling thread; the shell runs on a strand of its own on the caller's executor.
 boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
     std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
@@ -55,6 +55,10 @@ boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
 boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
     std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
     std::string owner, int cols, int rows, sshSessionOptions options);
+
+// The sentinel inside the error of a set-up that passed its time limit ("i/o timeout",
+// wrapped by the step that waited, e.g. "ssh: handshake failed: i/o timeout").
+const error& errSetupTimeout();
 
 // The text of a shell end as the SSH session reports it: no error for exit status 0,
 // "Process exited with status N", " from signal NAME", ". Reason was: MSG", or

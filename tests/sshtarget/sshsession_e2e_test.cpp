@@ -352,6 +352,7 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   ASSERT_TRUE(write(shell, "drop\n").ok());
   ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
   ASSERT_TRUE(events->end->has_value());
+  // libssh's own wording, e.g. "Socket error: disconnected".
   EXPECT_FALSE(events->end->value().message().empty());
   EXPECT_FALSE(write(shell, "echo late\n").ok());
   shell->close();
@@ -587,6 +588,7 @@ TEST_F(sshSessionTest, stalledServerFailsAfterTheSetUpLimitAndLeavesNothingOpen)
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.err().message(), "ssh: handshake failed: i/o timeout");
+  EXPECT_TRUE(opened.err().is(errSetupTimeout()));
   EXPECT_GE(took, 25s);
   settle(io_);
   EXPECT_EQ(openDescriptorCount(), before);
