@@ -163,6 +163,10 @@ sshdFixture::sshdFixture() {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
+           // Keep-alive requests every second, two unanswered ones end the connection:
+           // an idle client must answer them.
+           << "ClientAliveInterval 1\n"
+           << "ClientAliveCountMax 2\n"
            << "LogLevel VERBOSE\n";
     config.close();
 
