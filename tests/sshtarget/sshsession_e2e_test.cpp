@@ -143,7 +143,8 @@ class sshSessionTest : public ::testing::Test {
 
 class sshdSessionTest : public sshSessionTest {
  protected:
-  static void SetUpTestSuite() { sshd_ = new sshdFixture(); }
+  // Keep-alive requests every second: an idle session must answer them to survive.
+  static void SetUpTestSuite() { sshd_ = new sshdFixture(1); }
   static void TearDownTestSuite() {
     delete sshd_;
     sshd_ = nullptr;

@@ -124,7 +124,7 @@ portWait waitForLoopbackPort(int port, double seconds, pid_t watchedProcess) {
   return portWait::timedOut;
 }
 
-sshdFixture::sshdFixture() {
+sshdFixture::sshdFixture(int keepAliveSeconds) {
   if (dir_.path().empty()) {
     failure_ = "cannot make a temporary directory";
     return;
@@ -163,11 +163,11 @@ sshdFixture::sshdFixture() {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
-           // Keep-alive requests every second, two unanswered ones end the connection:
-           // an idle client must answer them.
-           << "ClientAliveInterval 1\n"
-           << "ClientAliveCountMax 2\n"
            << "LogLevel VERBOSE\n";
+    if (keepAliveSeconds > 0) {
+      config << "ClientAliveInterval " << keepAliveSeconds << "\n"
+             << "ClientAliveCountMax 2\n";
+    }
     config.close();
 
     posix_spawn_file_actions_t actions;

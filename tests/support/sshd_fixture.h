@@ -38,13 +38,14 @@ enum class portWait { ready, processEnded, timedOut };
 portWait waitForLoopbackPort(int port, double seconds, pid_t watchedProcess = -1);
 
 // A real OpenSSH server on 127.0.0.1 and a free port with its own configuration,
-// host key and authorized-keys file, password authentication on, PAM off and a
-// keep-alive request every second (two unanswered ones end a connection). The
+// host key and authorized-keys file, password authentication on and PAM off. The
 // account it serves is created (useradd + chpasswd) when missing; this needs root.
 // Stopped by process id when the fixture goes.
 class sshdFixture {
  public:
-  sshdFixture();
+  // With `keepAliveSeconds` above 0 the server sends a keep-alive request at that
+  // interval and ends a connection after two unanswered ones.
+  explicit sshdFixture(int keepAliveSeconds = 0);
   ~sshdFixture();
   sshdFixture(const sshdFixture&) = delete;
   sshdFixture& operator=(const sshdFixture&) = delete;
