@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -254,6 +257,72 @@ TEST_F(sshdSessionTest, closeEndsTheConnectionOnceFromAnyThread) {
   EXPECT_EQ(openDescriptorCount(), before);
   EXPECT_FALSE(events->end.has_value());
   EXPECT_FALSE(write(shell, "echo late\n").ok());
+}
+
+TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThrough) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  scopedTempDir dir;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&io] { io.run(); });
+
+  // Everything the shell reports arrives on its strand, one call at a time.
+  struct lockedRecorder final : shellEvents {
+    std::mutex mutex;
+    std::string output;
+    void onOutput(std::string_view chunk) override {
+      std::lock_guard lock(mutex);
+      output.append(chunk);
+    }
+    void onStreamError() override {}
+    void onShellEnd(std::optional<error>) override {}
+    std::string text() {
+      std::lock_guard lock(mutex);
+      return output;
+    }
+  };
+  auto events = std::make_shared<lockedRecorder>();
+  std::promise<openResult> opened;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        opened.set_value(co_await openSSHSession(sshd.user(), "127.0.0.1", sshd.port(), sshd.password(),
+                                                 dir.path() + "/known_hosts.json", "42", 80, 24));
+      },
+      asio::detached);
+  openResult shell = opened.get_future().get();
+  ASSERT_TRUE(shell.ok()) << shell.err().message();
+  (*shell)->start(events);
+
+  constexpr int writers = 8;
+  std::atomic<int> written{0};
+  for (int i = 0; i < writers; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          status sent = co_await (*shell)->writeInput("echo line-$((" + std::to_string(i) + "+1000))\n");
+          if (sent.ok()) ++written;
+        },
+        asio::detached);
+    (*shell)->windowChange(80 + i, 24);
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool allSeen = false;
+  while (!allSeen && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    const std::string text = events->text();
+    allSeen = true;
+    for (int i = 0; i < writers; ++i) {
+      if (text.find("line-" + std::to_string(i + 1000)) == std::string::npos) allSeen = false;
+    }
+  }
+  EXPECT_TRUE(allSeen) << events->text();
+  EXPECT_EQ(written.load(), writers);
+  (*shell)->close();
+  work.reset();
+  for (auto& thread : loop) thread.join();
 }
 
 // ---- asyncssh ----
