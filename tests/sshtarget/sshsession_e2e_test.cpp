@@ -327,27 +327,26 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
 
 // ---- asyncssh ----
 
-struct asyncsshArgs {
-  static connectArgs forServer(const asyncsshServer& server) {
-    connectArgs args;
-    args.user = asyncsshServer::user();
-    args.port = server.port();
-    args.password = asyncsshServer::password();
-    return args;
-  }
-};
+connectArgs argsFor(const asyncsshServer& server) {
+  connectArgs args;
+  args.host = server.address();
+  args.user = asyncsshServer::user();
+  args.port = server.port();
+  args.password = asyncsshServer::password();
+  return args;
+}
 
 TEST_F(sshSessionTest, keyboardInteractiveGetsThePasswordForEveryPromptOfEveryRound) {
   asyncsshServer server("kbdint");
   ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
   EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
   shell->close();
   settle(io_);
 
-  connectArgs wrong = asyncsshArgs::forServer(server);
+  connectArgs wrong = argsFor(server);
   wrong.password = "wrong";
   openResult refused = open(wrong);
   ASSERT_FALSE(refused.ok());
@@ -369,10 +368,10 @@ TEST_F(sshSessionTest, refusedRequestsFailWithTheirTextsAndLeaveNothingOpen) {
     SCOPED_TRACE(c.scenario);
     asyncsshServer server(c.scenario);
     ASSERT_TRUE(server.ready()) << server.failure();
-    (void)open(asyncsshArgs::forServer(server));  // warms up lazily opened descriptors
+    (void)open(argsFor(server));  // warms up lazily opened descriptors
     settle(io_);
     const int before = openDescriptorCount();
-    openResult opened = open(asyncsshArgs::forServer(server));
+    openResult opened = open(argsFor(server));
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.err().message(), c.expected);
     settle(io_);
@@ -399,7 +398,7 @@ TEST_F(sshSessionTest, shellEndsAreReportedWithTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto events = std::make_shared<recorder>();
-    auto shell = openShell(asyncsshArgs::forServer(server), events);
+    auto shell = openShell(argsFor(server), events);
     ASSERT_TRUE(shell);
     ASSERT_TRUE(write(shell, c.command + "\n").ok());
     ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
@@ -417,7 +416,7 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   asyncsshServer server("password");
   ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(write(shell, "drop\n").ok());
   ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
@@ -432,7 +431,7 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
   asyncsshServer server("password");
   ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
   ASSERT_TRUE(write(shell, "burst 300000\nerr on-stderr\nbye last-words\n").ok());
@@ -449,7 +448,7 @@ TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
   asyncsshServer server("password");
   ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
   // More than the server's initial window: the writer must wait for it to grow.
   std::string line = "echo " + std::string(3 * 1024 * 1024, 'Q') + "\n";
@@ -464,7 +463,7 @@ TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
   asyncsshServer server("password");
   ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(asyncsshArgs::forServer(server), events);
+  auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
   ASSERT_TRUE(write(shell, "hold 3\n").ok());
@@ -501,8 +500,8 @@ TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
     asyncsshServer server("password", serverOptions);
     ASSERT_TRUE(server.ready()) << server.failure();
     auto withPort = [&](std::string text) { return text.replace(text.find("PORT"), 4, std::to_string(server.port())); };
-    connectArgs args = asyncsshArgs::forServer(server);
-    args.host = c.host;
+    connectArgs args = argsFor(server);
+    args.host = c.host;  // as typed, not the server's address
     if (c.resolveToLoopback) {
       args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
         co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
@@ -552,7 +551,7 @@ TEST_F(sshSessionTest, hostKeyRefusalReachesTheCallerInsideTheHandshakeError) {
   ASSERT_TRUE(server.ready()) << server.failure();
   const error refusal("host key mismatch for somewhere: possible man-in-the-middle attack (pinned a, got b)");
   std::vector<std::string> seen;
-  connectArgs args = asyncsshArgs::forServer(server);
+  connectArgs args = argsFor(server);
   args.password = "must-not-be-sent";
   args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
                                   std::string_view keyBlob) -> status {
@@ -583,7 +582,7 @@ TEST_F(sshSessionTest, pinnedKeyMismatchAndDivergenceAreRefused) {
     asyncsshServer server("password", asyncsshServerOptions{first.privateKeyPath, 0});
     ASSERT_TRUE(server.ready()) << server.failure();
     port = server.port();
-    connectArgs args = asyncsshArgs::forServer(server);
+    connectArgs args = argsFor(server);
     args.owner = "7";
     auto shell = openShell(args, std::make_shared<recorder>());  // pins the first key for owner 7
     ASSERT_TRUE(shell);
@@ -593,7 +592,7 @@ TEST_F(sshSessionTest, pinnedKeyMismatchAndDivergenceAreRefused) {
   // The same address now presents another key.
   asyncsshServer server("password", asyncsshServerOptions{second.privateKeyPath, port});
   ASSERT_TRUE(server.ready()) << server.failure();
-  connectArgs args = asyncsshArgs::forServer(server);
+  connectArgs args = argsFor(server);
 
   args.owner = "7";
   openResult mismatch = open(args);
@@ -618,7 +617,7 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     SCOPED_TRACE(acceptNewKey ? "accepted" : "refused");
     std::vector<std::string> blobs;
     const error refusal("host key mismatch for rekeyed: possible man-in-the-middle attack");
-    connectArgs args = asyncsshArgs::forServer(server);
+    connectArgs args = argsFor(server);
     args.options.checkHostKey = [&](std::string_view, std::string_view, std::string_view,
                                     std::string_view keyBlob) -> status {
       blobs.emplace_back(keyBlob);
@@ -654,7 +653,7 @@ TEST_F(sshSessionTest, stalledServerFailsAfterTheSetUpLimitAndLeavesNothingOpen)
   ASSERT_TRUE(server.ready()) << server.failure();
   const int before = openDescriptorCount();
   const auto started = std::chrono::steady_clock::now();
-  openResult opened = open(asyncsshArgs::forServer(server));
+  openResult opened = open(argsFor(server));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.err().message(), "ssh: handshake failed: i/o timeout");

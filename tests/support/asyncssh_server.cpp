@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tesslin::testing {
 
-asyncsshServer::asyncsshServer(std::string scenario, asyncsshServerOptions options) {
+asyncsshServer::asyncsshServer(std::string scenario, asyncsshServerOptions options) : address_(options.address) {
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) {
     failure_ = "pipe failed";

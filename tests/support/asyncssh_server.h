@@ -29,6 +29,7 @@ class asyncsshServer {
   bool ready() const { return port_ > 0; }
   const std::string& failure() const { return failure_; }
   int port() const { return port_; }
+  const std::string& address() const { return address_; }
   // The one account the server knows.
   static const std::string& user();
   static const std::string& password();
@@ -36,6 +37,7 @@ class asyncsshServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string address_;
   std::string failure_;
 };
 
