@@ -382,12 +382,28 @@ status httpServer::run(const httpServerSettings& settings,
   if (onListening) onListening(acceptor.local_endpoint());
 
   asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor), asio::detached);
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopRequested_) context.stop();
+    running_ = &context;
+  }
   unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
   context.run();
   for (auto& worker : workers) worker.join();
+  {
+    std::lock_guard lock(stopMutex_);
+    running_ = nullptr;
+  }
+  acceptor.close(ec);
   return error("server stopped");
+}
+
+void httpServer::stop() {
+  std::lock_guard lock(stopMutex_);
+  stopRequested_ = true;
+  if (running_ != nullptr) running_->stop();
 }
 
 }  // namespace tesslin

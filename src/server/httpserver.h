@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -129,6 +130,9 @@ class httpServer {
   status run(const httpServerSettings& settings,
              std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening = {});
 
+  // Makes run() return (tests; the service never stops). Any thread.
+  void stop();
+
  private:
   struct route {
     plainRouteHandler plain;
@@ -137,6 +141,9 @@ class httpServer {
   friend struct connectionRunner;
   std::map<std::string, route, std::less<>> routes_;
   plainRouteHandler other_;
+  std::mutex stopMutex_;
+  boost::asio::io_context* running_ = nullptr;
+  bool stopRequested_ = false;
 };
 
 }  // namespace tesslin
