@@ -17,9 +17,12 @@
 namespace tesslin {
 namespace {
 
+// The system's text for an errno value, in lower case like every error text here.
+std::string systemErrorText(int code) { return toLowerAscii(std::strerror(code)); }
+
 result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return error("open " + path + ": " + systemErrorText(errno));
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -28,7 +31,7 @@ result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      return error("read " + path + ": " + std::strerror(saved));
+      return error("read " + path + ": " + systemErrorText(saved));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -142,7 +145,8 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   config.TLSCert = envValue("SSL_CERT_PATH");
   config.TLSKey = envValue("SSL_KEY_PATH");
   config.WSFallback = buildWSFallbackURL(envValue("TESSLIN_PUBLIC_URL"), envValue("TESSLIN_WS_PUBLIC_URL"));
-  for (std::string_view host : splitAll(envValue("TESSLIN_ALLOWED_HOSTS"), ',')) {
+  std::string allowedHosts = envValue("TESSLIN_ALLOWED_HOSTS");
+  for (std::string_view host : splitAll(allowedHosts, ',')) {
     std::string entry = toLowerUnicode(trimSpace(host));
     if (!entry.empty()) config.AllowedHosts.push_back(std::move(entry));
   }
