@@ -114,6 +114,15 @@ std::string routePath(std::string_view target) {
   return decoded;
 }
 
+// A system error's text in lower case, like every error text of the service.
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string endpointText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
@@ -142,11 +151,12 @@ asio::awaitable<error_code> writeResponse(connectionStream& stream, const httpRe
                                           httpResponse response) {
   finishResponse(response, request, request.keep_alive());
   error_code ec;
-  co_await std::visit(
-      [&](auto& s) -> asio::awaitable<void> {
-        co_await http::async_write(s, response, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      stream);
+  // Named, not a temporary: GCC 12 can destroy a temporary twice when its full
+  // expression holds a co_await.
+  auto write = [&](auto& s) -> asio::awaitable<void> {
+    co_await http::async_write(s, response, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await std::visit(write, stream);
   co_return ec;
 }
 
@@ -311,9 +321,9 @@ result<std::shared_ptr<asio::ssl::context>> loadTLSContext(const httpServerSetti
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
   error_code ec;
   context->use_certificate_chain_file(settings.tlsCert, ec);
-  if (ec) return error("tls: loading certificate " + settings.tlsCert + ": " + ec.message());
+  if (ec) return error("tls: loading certificate " + settings.tlsCert + ": " + errorText(ec));
   context->use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec);
-  if (ec) return error("tls: loading private key " + settings.tlsKey + ": " + ec.message());
+  if (ec) return error("tls: loading private key " + settings.tlsKey + ": " + errorText(ec));
   if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
     return error("tls: private key does not match public key");
   }
@@ -344,7 +354,7 @@ result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::stri
   auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
                               : resolver.resolve(host, port, flags, ec);
   if (ec && host.empty()) results = resolver.resolve(tcp::v4(), "", port, flags, ec);
-  if (ec) return error("lookup " + addr + ": " + ec.message());
+  if (ec) return error("lookup " + addr + ": " + errorText(ec));
   if (results.empty()) return error("lookup " + addr + ": no address");
   // Prefer IPv4 when a name resolves to both, as a listener on a name usually means.
   for (const auto& entry : results) {
@@ -370,7 +380,7 @@ status httpServer::run(const httpServerSettings& settings,
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {
-    return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + ec.message());
+    return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + errorText(ec));
   };
   if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
