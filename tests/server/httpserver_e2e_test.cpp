@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/logcapture.h"
 
@@ -239,6 +244,83 @@ TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {
   EXPECT_EQ(reply->status, 403);
   EXPECT_EQ(reply->body, "no\n");
   EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(httpServer, streamRouteOverTLSCanRunAWebSocketOrAnswerPlainly) {
+  testing::tempDirectory certs;
+  std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
+  ASSERT_EQ(testing::runProgram("/usr/bin/openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                {}),
+            0);
+  httpServer server;
+  server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
+    auto* tls = std::get_if<tlsStream>(&taken.stream);
+    if (tls == nullptr || taken.request.target() == "/ws?plain") {
+      co_await writeResponse(taken.stream, taken.request, textResponse(http::status::unauthorized, "no\n"));
+      co_return;
+    }
+    websocket::stream<tlsStream> ws(std::move(*tls));
+    co_await ws.async_accept(taken.request, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    co_await ws.async_write(buffer.data(), asio::use_awaitable);
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  });
+  httpServerSettings settings;
+  settings.useTLS = true;
+  settings.tlsCert = cert;
+  settings.tlsKey = key;
+  runningServer running(server, settings);
+
+  auto plain = httpGet(running.port(), "/ws?plain", true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 401);
+  EXPECT_EQ(plain->body, "no\n");
+
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<boost::beast::ssl_stream<asio::ip::tcp::socket>> client(io, context);
+  boost::beast::get_lowest_layer(client).connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(running.port())});
+  client.next_layer().handshake(asio::ssl::stream_base::client);
+  client.handshake("127.0.0.1", "/ws");
+  client.write(asio::buffer(std::string("over tls")));
+  boost::beast::flat_buffer buffer;
+  client.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over tls");
+  boost::system::error_code closed;
+  client.read(buffer, closed);
+  EXPECT_EQ(closed, websocket::error::closed);
+}
+
+TEST(requestContext, cancelWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto context = std::make_shared<requestContext>(strand);
+  std::atomic<int> woken{0};
+  auto waiter = [context, &woken]() -> asio::awaitable<void> {
+    co_await context->wait();
+    ++woken;
+  };
+  asio::co_spawn(strand, waiter, asio::detached);
+  asio::co_spawn(strand, waiter, asio::detached);
+  std::thread runner([&io] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_FALSE(context->cancelled());
+  context->cancel();  // from another thread than the waiters'
+  context->cancel();
+  runner.join();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_TRUE(context->cancelled());
+
+  io.restart();
+  asio::co_spawn(io, waiter, asio::detached);
+  io.run();
+  EXPECT_EQ(woken.load(), 3);
 }
 
 TEST(httpServer, listenFailureIsReturned) {
