@@ -17,8 +17,8 @@ httpResponse handleHealth(const incomingRequest&) {
 void registerRoutes(httpServer& server, const appConfig& config) {
   // The WebSocket endpoint takes the connection over; until it exists the path answers 404.
   server.handleStream("/ws", [](takenStream taken) -> boost::asio::awaitable<void> {
-    co_await writeResponse(taken.stream, taken.request,
-                           textResponse(http::status::not_found, "404 page not found\n"));
+    httpResponse notFound = textResponse(http::status::not_found, "404 page not found\n");
+    co_await writeResponse(taken.stream, taken.request, std::move(notFound));
   });
   server.handle("/healthz", handleHealth);
   server.handleOther([config](const incomingRequest& in) { return handleIndex(in, config); });

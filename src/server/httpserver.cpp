@@ -114,6 +114,11 @@ std::string routePath(std::string_view target) {
   return decoded;
 }
 
+// An error of the HTTP parser (a malformed request), as opposed to one of the connection.
+bool isParseError(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
 // A system error's text in lower case, like every error text of the service.
 std::string errorText(const error_code& ec) {
   std::string text = ec.message();
@@ -194,10 +199,11 @@ struct connectionRunner {
           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
         co_return;
       }
-      if (ec) {
+      if (ec && isParseError(ec)) {
         co_await refuse(stream, http::status::bad_request, "400 Bad Request");
         co_return;
       }
+      if (ec) co_return;
       // No limit on reading the body or writing the answer.
       tcpLayer(stream).expires_never();
       if (!parser.is_done()) {
@@ -232,8 +238,8 @@ struct connectionRunner {
   }
 
   template <class Stream>
-  asio::awaitable<void> refuse(Stream& stream, http::status status, std::string body) {
-    httpResponse response = textResponse(status, std::move(body) + "\n");
+  asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view body) {
+    httpResponse response = textResponse(status, std::string(body) + "\n");
     response.keep_alive(false);
     response.prepare_payload();
     tcpLayer(stream).expires_after(settings.headerTimeout);
