@@ -199,6 +199,10 @@ struct connectionRunner {
           ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
         co_return;
       }
+      if (ec == http::error::body_limit) {
+        co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
+        co_return;
+      }
       if (ec && isParseError(ec)) {
         co_await refuse(stream, http::status::bad_request, "400 Bad Request");
         co_return;
