@@ -130,16 +130,26 @@ TEST(httpServer, oversizedHeaderIsRefusedWithoutHarmingOtherConnections) {
   EXPECT_EQ(reply->body, "ok");
 }
 
-TEST(httpServer, malformedRequestGetsA400) {
+TEST(httpServer, malformedOrOversizedRequestIsRefusedAndClosed) {
   httpServer server;
   addEchoRoutes(server);
   runningServer running(server);
-  httpConnection connection(running.port());
-  connection.send("NOT AN HTTP REQUEST\r\n\r\n");
-  auto reply = connection.readReply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 400);
-  EXPECT_TRUE(connection.closedByPeer());
+  struct testCase {
+    std::string request;
+    int wantStatus;
+  } cases[] = {
+      {"NOT AN HTTP REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    httpConnection connection(running.port());
+    connection.send(c.request);
+    auto reply = connection.readReply();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.wantStatus) << c.request;
+    EXPECT_TRUE(connection.closedByPeer());
+  }
 }
 
 TEST(httpServer, slowHeaderAndIdleConnectionsAreClosed) {
