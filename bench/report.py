@@ -53,8 +53,16 @@ def verdict(xs, ok):
 if values["throughput"]:
     g, b = series("throughput", "gateway_mib_s"), series("throughput", "ssh_mib_s")
     r = paired("throughput", "gateway_mib_s", "ssh_mib_s", lambda x, y: x / y)
-    rows.append(("throughput", "MiB/s of the file, all output decoded", spread(g, 1), spread(b, 1),
-                 "ratio " + spread(r, 2), ">= 0.8", verdict(r, lambda m: m >= 0.8)))
+    rows.append(("throughput", "MiB/s of the file, command to end marker", spread(g, 1), spread(b, 1),
+                 "ratio " + spread(r, 2), "", ""))
+    # What reached the client per second: drops make the file's rate look better than it is.
+    def goodput(kind):
+        b, t = values["throughput"][f"{kind}_output_bytes"], values["throughput"][f"{kind}_seconds"]
+        return {r: b[r] / t[r] / 1048576.0 for r in b if r in t}
+    gg, gs = goodput("gateway"), goodput("ssh")
+    gr = [gg[r] / gs[r] for r in sorted(gg) if r in gs]
+    rows.append(("throughput", "MiB/s of output that reached the client", spread(list(gg.values()), 1),
+                 spread(list(gs.values()), 1), "ratio " + spread(gr, 2), ">= 0.8", verdict(gr, lambda m: m >= 0.8)))
     d = paired("throughput", "gateway_output_bytes", "ssh_output_bytes", lambda x, y: 100.0 * min(x, y) / y)
     lost = sum(series("throughput", "gateway_marker_lost"))
     rows.append(("throughput", f"output delivered to the client, % (runs with lost end marker: {lost:.0f})",
