@@ -97,7 +97,7 @@ if values["flood"]:
         rows.append(("flood", f"other session's echo {p} under flood, ms", spread(g, 3), fmt(base[p], 3),
                      "added " + spread(d, 3), f"<= {limit} ms", verdict(d, lambda m, l=limit: m <= l)))
     growth = [x / 1024 for x in series("flood", "flood_rss_growth_kib")]
-    # Design bound for one flooding session with one slow reader: 128 KiB of replay and a
+    # Memory bound for one flooding session with one slow reader: 128 KiB of replay and a
     # queue of 256 chunks of at most 4 KiB (1 MiB), plus the socket's send buffer.
     rows.append(("flood", "service memory growth during flood, MiB", spread(growth, 2), "", "",
                  "<= 2 (128 KiB replay + 1 MiB queue + buffers)", verdict(growth, lambda m: m <= 2.0)))
