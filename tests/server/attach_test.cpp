@@ -15,6 +15,7 @@
 
 #include "session/registry.h"
 #include "support/fake_shell.h"
+#include "support/fake_websocket.h"
 
 namespace tesslin {
 namespace {
@@ -23,73 +24,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::fakeShell;
+using testing::fakeWebSocket;
+using testing::sleepFor;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(tupleAwaitable);
-}
-
-// A WebSocket whose browser side the test plays: it feeds messages or a read failure
-// and looks at what was written. Writes may be made to hang until their time limit.
-class fakeWebSocket : public wsConnection {
- public:
-  explicit fakeWebSocket(asio::any_io_executor executor) : reads_(executor, 64) {}
-
-  void feed(wsMessage m) { reads_.try_send(boost::system::error_code{}, readResult{std::move(m), std::nullopt}); }
-  void failRead(error e) { reads_.try_send(boost::system::error_code{}, readResult{{}, std::move(e)}); }
-  void hangWrites(bool hang) { hangWrites_ = hang; }
-  std::function<void(const std::string&)> onWrite;
-
-  asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) override {
-    auto got = co_await (reads_.async_receive(tupleAwaitable) || context.wait());
-    if (got.index() != 0) co_return error("context ended");
-    auto& [ec, next] = std::get<0>(got);
-    if (ec) co_return error("closed");
-    if (next.failure) co_return *next.failure;
-    into = std::move(next.message);
-    co_return status{};
-  }
-
-  asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
-                                    std::optional<std::chrono::steady_clock::duration> limit,
-                                    oneShotSignal& context) override {
-    if (hangWrites_) {
-      if (!limit) co_await context.wait();
-      else co_await (sleepFor(*limit) || context.wait());
-      co_return error::wrap("write", wsTimeLimitExpired());
-    }
-    written_.push_back(*text);
-    if (onWrite) onWrite(*text);
-    co_return status{};
-  }
-
-  // What was written, as (type, text member) pairs.
-  std::vector<std::pair<std::string, std::string>> writes() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& w : written_) {
-      EXPECT_EQ(w.back(), '\n');
-      auto o = boost::json::parse(w).as_object();
-      std::string type(o.at("type").as_string());
-      std::string text;
-      for (const char* key : {"data", "sessionId", "error"}) {
-        if (o.contains(key)) text = std::string(o.at(key).as_string());
-      }
-      out.emplace_back(type, text);
-    }
-    return out;
-  }
-  std::size_t writeCount() const { return written_.size(); }
-
- private:
-  struct readResult {
-    wsMessage message;
-    std::optional<error> failure;
-  };
-  asio::experimental::concurrent_channel<void(boost::system::error_code, readResult)> reads_;
-  std::vector<std::string> written_;
-  bool hangWrites_ = false;
-};
 
 using writeList = std::vector<std::pair<std::string, std::string>>;
 
