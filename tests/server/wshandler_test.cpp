@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <regex>
 
@@ -32,9 +33,15 @@ struct fakeSteps {
   std::vector<std::string> passwords;
   std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
   int probes = 0;
-  std::shared_ptr<terminalSessionRegistry> registry = terminalSessionRegistry::create(
-      sessionTimings{}, [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::duration, std::function<void()> task) { task(); });
+  // Closing a replaced session runs as a task of its own on `executor`; reaper timers
+  // are dropped.
+  std::shared_ptr<terminalSessionRegistry> registry;
+  explicit fakeSteps(asio::any_io_executor executor)
+      : registry(terminalSessionRegistry::create(
+            sessionTimings{}, [] { return std::chrono::steady_clock::now(); },
+            [executor](std::chrono::steady_clock::duration delay, std::function<void()> task) {
+              if (delay == std::chrono::steady_clock::duration::zero()) asio::post(executor, std::move(task));
+            })) {}
 
   wsFlowSteps steps() {
     wsFlowSteps s;
@@ -74,7 +81,7 @@ struct fakeSteps {
 
 struct flowFixture : ::testing::Test {
   asio::io_context io;
-  fakeSteps fake;
+  fakeSteps fake{io.get_executor()};
   wsFlowSteps steps = fake.steps();
 
   // Runs the flows with the browser's messages, lets the browser go `after` the last
