@@ -8,7 +8,6 @@ scripts/install-deps.sh test
 
 build=build-asan
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$PWD
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSLIN_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

@@ -1,0 +1,75 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tesslin {
+
+// The host-key trust store: pins per user and host, and the keys each host has shown.
+// A plain value; strings are byte strings compared byte for byte.
+struct knownHostsStore {
+  // Pin key (owner, NUL, host) to the fingerprint pinned for it.
+  std::map<std::string, std::string> Pins;
+  // Host to the fingerprints it has presented, oldest first.
+  std::map<std::string, std::vector<std::string>> Global;
+  // Host to the owner who first recorded it.
+  std::map<std::string, std::string> GlobalContrib;
+  // Pin keys, oldest first; holds every key of Pins exactly once.
+  std::vector<std::string> PinsOrder;
+  // Hosts of Global, oldest first; holds every key of Global exactly once.
+  std::vector<std::string> GlobalOrder;
+
+  bool operator==(const knownHostsStore&) const = default;
+};
+
+// The file's path under the panel root: trimmed root (or "."), "data/ssh_known_hosts.json",
+// cleaned lexically.
+std::string knownHostsPath(std::string_view panelRoot);
+
+// Reads a store file. A missing or empty file is an empty store. On error the store is
+// unusable and the caller goes on with an empty one. Applies normalisation and caps.
+result<knownHostsStore> loadKnownHosts(const std::string& path);
+
+// Decodes the file's bytes (the reading rules, without normalisation or caps).
+// An empty input is an empty store. Pure.
+result<knownHostsStore> decodeKnownHosts(std::string_view bytes);
+
+// Encodes a store byte for byte in the file's format. Pure.
+std::string encodeKnownHosts(const knownHostsStore& store);
+
+// The keys of a map.
+template <class Value>
+std::set<std::string> keySet(const std::map<std::string, Value>& map) {
+  std::set<std::string> keys;
+  for (const auto& entry : map) keys.insert(keys.end(), entry.first);
+  return keys;
+}
+
+// Keeps the first occurrence of each listed key, drops unknown entries, and appends the
+// keys the list missed in byte order.
+std::vector<std::string> normalizeKnownHostsOrder(const std::vector<std::string>& order,
+                                                  const std::set<std::string>& keys);
+
+// Writes the store atomically (temporary file, flushed, renamed over the path, directory
+// flushed). Returns the number of bytes written.
+result<int64_t> saveKnownHosts(const std::string& path, const knownHostsStore& store);
+
+// An independent deep copy.
+knownHostsStore cloneKnownHostsStore(const knownHostsStore& store);
+
+// The process-wide cached copy of the store file at `path`, re-read first when the file's
+// modification time or size changed. The caller must hold knownHostsMu while it uses the
+// reference, and may replace the store's whole content.
+knownHostsStore& cachedKnownHosts(const std::string& path);
+
+// Records the file's status as seen, so that the cache does not re-read it; when
+// `expectedSize` is not negative and the file's size differs, clears the snapshot instead.
+// The caller must hold knownHostsMu.
+void snapshotKnownHostsStat(const std::string& path, int64_t expectedSize);
+
+}  // namespace tesslin

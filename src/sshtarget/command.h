@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tesslin {
+
+// A parsed target: user and host exactly as typed (an IPv6 host without brackets), port 1..65535.
+struct sshTarget {
+  std::string User;
+  std::string Host;
+  int Port = 22;
+};
+
+// A destination's host and port; Port is 0 when the text carries none.
+struct sshHostPort {
+  std::string Host;
+  int Port = 0;
+};
+
+// Parses one typed line of the form "ssh [-p port] user@host[:port]". Refusals carry exactly one
+// of: "only ssh user@host -p <port> is allowed", "missing ssh destination",
+// "invalid ssh destination", "invalid user or host", "invalid port",
+// "only -p <port> is accepted", "only one ssh destination is allowed". Pure; any thread.
+result<sshTarget> parseSSHCommand(std::string_view command);
+
+// Splits the text after a destination's '@' into host and port ("[v6]:port", "host:port" with a
+// single colon and digits after it; anything else is all host). Refusals: "invalid ssh destination",
+// "invalid user or host", "invalid port".
+result<sshHostPort> splitSSHHostPort(std::string_view text);
+
+// 1 to 32 bytes of ASCII letters, digits, '.', '_' and '-'.
+bool isSafeSSHUser(std::string_view text);
+
+// 1 to 253 bytes of ASCII letters, digits, '.', ':' and '-'.
+bool isSafeSSHHost(std::string_view text);
+
+// Not empty and only ASCII '0' to '9'.
+bool isDecimalDigits(std::string_view text);
+
+}  // namespace tesslin

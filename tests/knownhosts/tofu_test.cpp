@@ -1,0 +1,318 @@
+#include "knownhosts/tofu.h"
+
+#include "base/log.h"
+#include "knownhosts/scratch_dir.h"
+#include "knownhosts/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace tesslin {
+namespace {
+
+using testing::readFile;
+using testing::scratchDir;
+using testing::statOf;
+using testing::writeFile;
+
+std::string pin(std::string_view owner, std::string_view host) {
+  std::string key(owner);
+  key.push_back('\0');
+  key.append(host);
+  return key;
+}
+
+std::string fp(std::string_view blob) { return hostKeyFingerprint("ssh-ed25519", blob); }
+
+// One panel root per test: the cache is process-wide and rebinds to each new path.
+class tofuCheck : public ::testing::Test {
+ protected:
+  status check(std::string_view owner, std::string_view host, std::string_view blob, bool confirmed = false) {
+    return tofuHostKeyCallback(std::string(owner), path, confirmed)(host, "127.0.0.1:22", "ssh-ed25519", blob);
+  }
+  knownHostsStore fileStore() {
+    auto loaded = loadKnownHosts(path);
+    EXPECT_TRUE(loaded.ok()) << loaded.err().message();
+    return loaded.ok() ? *loaded : knownHostsStore{};
+  }
+
+  scratchDir dir;
+  std::string path = knownHostsPath(dir.path());
+  const std::string host = "203.0.113.5:22";
+};
+
+TEST(hostKeyFingerprint, isTypeThenPaddedStandardBase64OfTheBlobDigest) {
+  EXPECT_EQ(hostKeyFingerprint("ssh-ed25519", "abc"), "ssh-ed25519:SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(hostKeyFingerprint("ssh-rsa", "").substr(0, 16), "ssh-rsa:SHA256:4");
+}
+
+TEST(pinKey, ownersAndHostsAreNormalised) {
+  std::string expected = pin("42", "example.com:22");
+  EXPECT_EQ(userHostKey("42", "Example.COM:22"), expected);
+  EXPECT_EQ(userHostKey(" 42\t", "  example.com:22 \n"), expected);
+  EXPECT_EQ(userHostKey(std::string("4\0" "2", 3), "example.com:22"), expected);
+  EXPECT_EQ(normalizeOwner(std::string(" \0 42 ", 6)), " 42");
+
+  EXPECT_EQ(pinOwner(pin("42", "h:22")), "42");
+  EXPECT_EQ(pinOwner(pin("", "h:22")), "");
+  EXPECT_EQ(pinOwner("no-separator"), "");
+}
+
+TEST_F(tofuCheck, firstUsePinsAndRecordsTheHost) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins, (std::map<std::string, std::string>{{pin("42", host), fp("key-a")}}));
+  EXPECT_EQ(store.Global.at(host), std::vector<std::string>{fp("key-a")});
+  EXPECT_EQ(store.GlobalContrib.at(host), "42");
+  EXPECT_EQ(store.GlobalOrder, std::vector<std::string>{host});
+}
+
+TEST_F(tofuCheck, pinnedKeyIsAcceptedWithoutWriting) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  struct stat before = statOf(path);
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  struct stat after = statOf(path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(tofuCheck, otherKeyForAPinIsAMismatchNamingBothFingerprints) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  std::string bytes = readFile(path);
+  auto refused = check("42", host, "key-b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), "host key mismatch for 203.0.113.5:22: possible man-in-the-middle attack (pinned " +
+                                         fp("key-a") + ", got " + fp("key-b") + ")");
+  EXPECT_EQ(readFile(path), bytes);
+}
+
+TEST_F(tofuCheck, newcomerMeetingTheRecordedKeyIsPinned) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  ASSERT_TRUE(check("7", host, "key-a").ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins.at(pin("7", host)), fp("key-a"));
+  EXPECT_EQ(store.Global.at(host), std::vector<std::string>{fp("key-a")});
+  EXPECT_EQ(store.GlobalContrib.at(host), "42");
+}
+
+TEST_F(tofuCheck, newcomerMeetingANewKeyIsRefusedUnlessConfirmed) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  std::string bytes = readFile(path);
+  auto refused = check("7", host, "key-b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(),
+            "host key divergence for 203.0.113.5:22: this host previously presented a different key to another "
+            "user (got " + fp("key-b") + ") - possible interception; explicit confirmation required");
+  EXPECT_EQ(readFile(path), bytes);
+
+  ASSERT_TRUE(check("7", host, "key-b", true).ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins.at(pin("7", host)), fp("key-b"));
+  EXPECT_EQ(store.Global.at(host), (std::vector<std::string>{fp("key-a"), fp("key-b")}));
+  EXPECT_EQ(store.GlobalContrib.at(host), "42");
+}
+
+TEST_F(tofuCheck, hostWithAnEmptyListTakesTheKeyAndKeepsItsContributor) {
+  knownHostsStore seeded;
+  seeded.Global[host] = {};
+  seeded.GlobalContrib[host] = "1";
+  seeded.GlobalOrder = {host};
+  ASSERT_TRUE(saveKnownHosts(path, seeded).ok());
+  ASSERT_TRUE(check("7", host, "key-a").ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Global.at(host), std::vector<std::string>{fp("key-a")});
+  EXPECT_EQ(store.GlobalContrib.at(host), "1");
+}
+
+TEST_F(tofuCheck, hostsAreNormalisedAndSeparatedByNameAndPort) {
+  ASSERT_TRUE(check(" 42 ", " Example.COM:22 ", "key-a").ok());
+  struct stat before = statOf(path);
+  ASSERT_TRUE(check("42", "example.com:22", "key-a").ok());
+  EXPECT_EQ(statOf(path).st_ino, before.st_ino);
+  auto refused = check("42", "EXAMPLE.com:22", "key-b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.err().message().find("mismatch for example.com:22:"), std::string::npos);
+
+  // The same server by address and on another port: separate pins and host records.
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  ASSERT_TRUE(check("42", "203.0.113.5:2222", "key-a").ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins.size(), 3u);
+  EXPECT_EQ(store.GlobalOrder, (std::vector<std::string>{"example.com:22", host, "203.0.113.5:2222"}));
+}
+
+TEST_F(tofuCheck, emptyHostNameFallsBackToTheRemoteAddress) {
+  auto check = tofuHostKeyCallback("42", path, false);
+  ASSERT_TRUE(check(" \t", " [2001:DB8::1]:22 ", "ssh-ed25519", "key-a").ok());
+  EXPECT_TRUE(fileStore().Pins.contains(pin("42", "[2001:db8::1]:22")));
+}
+
+TEST_F(tofuCheck, pinKeyLongerThan320BytesIsRefusedUntouched) {
+  // Owner + NUL + "h:22": 315 + 1 + 4 = 320 bytes.
+  ASSERT_TRUE(check(std::string(315, 'u'), "h:22", "key-a").ok());
+  EXPECT_TRUE(fileStore().Pins.contains(pin(std::string(315, 'u'), "h:22")));
+  std::string bytes = readFile(path);
+
+  auto refused = check(std::string(316, 'u'), "h:22", "key-a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(),
+            "host key store identifier for \"h:22\" is too long (321 bytes, max 320); refusing an unverifiable host");
+  EXPECT_EQ(readFile(path), bytes);
+}
+
+TEST_F(tofuCheck, tooLongRefusalQuotesTheHost) {
+  auto refused = check("42", std::string(320, 'h') + "\x01:22", "key-a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.err().message().find("\\x01:22\" is too long (327 bytes"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(tofuCheck, unwritableStoreStillAcceptsPinsButRefusesFirstUse) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  std::string bytes = readFile(path);
+  // The tests run as root, for whom a read-only directory is still writable; a directory
+  // in the place of the temporary file makes every save fail the same way.
+  std::filesystem::create_directory(path + ".tmp");
+
+  EXPECT_TRUE(check("42", host, "key-a").ok());
+  auto refused = check("42", "198.51.100.7:22", "key-b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), "host key store unavailable: open " + path + ".tmp: is a directory");
+  EXPECT_TRUE(refused.err().hasCause());
+  EXPECT_EQ(readFile(path), bytes);
+
+  // Nothing of the refused key stayed in the cache: once writable again, another user's
+  // different key for that host is the host's first, not a divergence.
+  std::filesystem::remove(path + ".tmp");
+  EXPECT_TRUE(check("7", "198.51.100.7:22", "key-c").ok());
+  EXPECT_EQ(fileStore().Global.at("198.51.100.7:22"), std::vector<std::string>{fp("key-c")});
+}
+
+TEST_F(tofuCheck, administratorEditsTakeEffectAtTheNextCheck) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  ASSERT_FALSE(check("42", host, "key-b").ok());
+
+  // Removing only the pin turns the mismatch into a divergence.
+  knownHostsStore edited = fileStore();
+  edited.Pins.erase(pin("42", host));
+  edited.PinsOrder.clear();
+  ASSERT_TRUE(saveKnownHosts(path, edited).ok());
+  auto divergence = check("42", host, "key-b");
+  ASSERT_FALSE(divergence.ok());
+  EXPECT_NE(divergence.err().message().find("host key divergence"), std::string::npos);
+
+  // Removing the host's record as well lets the new key be pinned.
+  edited.Global.clear();
+  edited.GlobalContrib.clear();
+  edited.GlobalOrder.clear();
+  ASSERT_TRUE(saveKnownHosts(path, edited).ok());
+  ASSERT_TRUE(check("42", host, "key-b").ok());
+  EXPECT_EQ(fileStore().Pins.at(pin("42", host)), fp("key-b"));
+}
+
+TEST_F(tofuCheck, deletedFileStartsAnEmptyStore) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  ASSERT_TRUE(check("7", "other:22", "key-x").ok());
+  std::filesystem::remove(path);
+
+  ASSERT_TRUE(check("42", host, "key-b").ok());
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins, (std::map<std::string, std::string>{{pin("42", host), fp("key-b")}}));
+  EXPECT_EQ(store.GlobalOrder, std::vector<std::string>{host});
+}
+
+TEST_F(tofuCheck, editKeepingSizeAndModificationTimeGoesUnnoticed) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  struct stat before = statOf(path);
+  std::string bytes = readFile(path);
+  // Same length, different pinned fingerprint, and the old modification time restored.
+  std::string changed = bytes;
+  std::string original = fp("key-a");
+  std::string replacement = fp("key-b");
+  ASSERT_EQ(original.size(), replacement.size());
+  changed.replace(changed.find(original), original.size(), replacement);
+  writeFile(path, changed);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  EXPECT_TRUE(check("42", host, "key-a").ok());
+  EXPECT_FALSE(check("42", host, "key-b").ok());
+}
+
+TEST_F(tofuCheck, concurrentChecksAllEndUpInTheFile) {
+  constexpr int users = 6;
+  constexpr int hostsEach = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int u = 0; u < users; ++u) {
+    threads.emplace_back([&, u] {
+      auto userCheck = tofuHostKeyCallback("user" + std::to_string(u), path, false);
+      for (int h = 0; h < hostsEach; ++h) {
+        std::string name = "10.0." + std::to_string(u) + "." + std::to_string(h) + ":22";
+        if (userCheck(name, "", "ssh-ed25519", name).ok()) ++accepted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), users * hostsEach);
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins.size(), static_cast<size_t>(users * hostsEach));
+  EXPECT_EQ(store.Global.size(), static_cast<size_t>(users * hostsEach));
+  EXPECT_EQ(store.GlobalContrib.at("10.0.3.5:22"), "user3");
+}
+
+TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lock(linesMu);
+    lines.emplace_back(line);
+  });
+  struct restoreSink {
+    ~restoreSink() { setLogSink({}); }
+  } restore;
+  auto logged = [&](std::string_view text) {
+    std::lock_guard lock(linesMu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+
+  // Broken when the cache binds: start empty, and the next recording replaces the file.
+  std::filesystem::create_directories(dir / "data");
+  writeFile(path, "{broken");
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  EXPECT_EQ(logged("[tesslin] known-hosts store load failed (starting from an empty store): "), 1);
+  EXPECT_TRUE(fileStore().Pins.contains(pin("42", host)));
+
+  // Broken later: the last good store stays in use and the file is not read again.
+  writeFile(path, "[\"no longer an object\"]");
+  EXPECT_TRUE(check("42", host, "key-a").ok());
+  EXPECT_FALSE(check("42", host, "key-b").ok());
+  EXPECT_EQ(logged("[tesslin] known-hosts store reload failed (keeping last good state): "), 1);
+  ASSERT_TRUE(check("7", "other:22", "key-x").ok());
+  knownHostsStore rewritten = fileStore();
+  EXPECT_TRUE(rewritten.Pins.contains(pin("42", host)));
+  EXPECT_TRUE(rewritten.Pins.contains(pin("7", "other:22")));
+
+  // The status cannot be queried: logged at every check, the last good store answers.
+  std::filesystem::rename(dir / "data", dir / "moved");
+  writeFile(dir / "data", "a file where the directory was");
+  EXPECT_TRUE(check("42", host, "key-a").ok());
+  EXPECT_TRUE(check("7", "other:22", "key-x").ok());
+  EXPECT_EQ(logged("[tesslin] known-hosts store stat failed (keeping last good state): stat " + path +
+                   ": not a directory"),
+            2);
+
+  std::lock_guard lock(linesMu);
+  EXPECT_EQ(lines.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tesslin
