@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,16 +21,19 @@ boost::asio::thread_pool& blockingPool();
 template <class Function>
 boost::asio::awaitable<std::invoke_result_t<Function>> runBlocking(Function work) {
   using value = std::invoke_result_t<Function>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  // Hop to the pool, run, hop back to the caller's executor.
-  co_await boost::asio::post(blockingPool().get_executor(), boost::asio::use_awaitable);
+  // co_spawn runs the work on a pool thread and resumes the caller on its own
+  // executor. (Awaiting a plain post to the pool would resume on the caller's
+  // executor before the work runs, so the work would block the event loop.)
   if constexpr (std::is_void_v<value>) {
-    work();
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(
+        blockingPool(), [&work]() -> boost::asio::awaitable<void> { work(); co_return; },
+        boost::asio::use_awaitable);
   } else {
-    value result = work();
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    co_return result;
+    std::optional<value> out;
+    co_await boost::asio::co_spawn(
+        blockingPool(), [&work, &out]() -> boost::asio::awaitable<void> { out.emplace(work()); co_return; },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
   }
 }
 

@@ -1,0 +1,667 @@
+// openSSHSession against a real OpenSSH server and the scriptable asyncssh server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "knownhosts/tofu.h"
+#include "sshtarget/policy.h"
+#include "sshtarget/sshsession.h"
+#include "support/asyncssh_server.h"
+#include "support/sshd_fixture.h"
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::asyncsshServer;
+using testing::asyncsshServerOptions;
+using testing::scopedTempDir;
+using testing::sshdFixture;
+
+using openResult = result<std::shared_ptr<remoteShell>>;
+
+int openDescriptorCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Runs the io_context until `done` holds or `limit` passes; false on time-out.
+bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    io.restart();
+    io.run_for(20ms);
+  }
+  return true;
+}
+
+// Lets pending handlers (closes, timers being cancelled) run out.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run_for(200ms);
+}
+
+struct recorder final : shellEvents {
+  std::string output;
+  std::size_t largestChunk = 0;
+  std::size_t marks = 0;  // 'Q' bytes seen, the filler of the large-input tests
+  int streamErrors = 0;
+  std::optional<std::optional<error>> end;
+
+  void onOutput(std::string_view chunk) override {
+    largestChunk = std::max(largestChunk, chunk.size());
+    marks += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'Q'));
+    output.append(chunk);
+  }
+  void onStreamError() override { ++streamErrors; }
+  void onShellEnd(std::optional<error> e) override { end = std::move(e); }
+
+  bool saw(std::string_view text) const { return output.find(text) != std::string::npos; }
+};
+
+struct connectArgs {
+  std::string user;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string password;
+  std::string knownHostsPath;
+  std::string owner = "42";
+  int cols = 80;
+  int rows = 24;
+  sshSessionOptions options;
+};
+
+// One io_context and a known-hosts file of its own per test.
+class sshSessionTest : public ::testing::Test {
+ protected:
+  std::string knownHostsPath() const { return dir_.path() + "/ssh_known_hosts.json"; }
+
+  openResult open(connectArgs args) {
+    if (args.knownHostsPath.empty()) args.knownHostsPath = knownHostsPath();
+    std::optional<openResult> outcome;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          outcome.emplace(co_await openSSHSession(args.user, args.host, args.port, args.password, args.knownHostsPath,
+                                                  args.owner, args.cols, args.rows, args.options));
+        },
+        asio::detached);
+    EXPECT_TRUE(runUntil(io_, [&] { return outcome.has_value(); }, 90s));
+    if (!outcome) return error("test: openSSHSession did not finish");
+    return std::move(*outcome);
+  }
+
+  // Opens and starts a shell; the recorder collects what it reports.
+  std::shared_ptr<remoteShell> openShell(connectArgs args, const std::shared_ptr<recorder>& events) {
+    openResult opened = open(std::move(args));
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.err().message());
+    if (!opened.ok()) return nullptr;
+    opened.value()->start(events);
+    return opened.value();
+  }
+
+  status write(const std::shared_ptr<remoteShell>& shell, std::string data) {
+    std::optional<status> outcome;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await shell->writeInput(data)); }, asio::detached);
+    EXPECT_TRUE(runUntil(io_, [&] { return outcome.has_value(); }, 30s));
+    if (!outcome) return error("test: writeInput did not finish");
+    return *outcome;
+  }
+
+  bool waitFor(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = 15s) {
+    return runUntil(io_, done, limit);
+  }
+
+  asio::io_context io_;
+  // Makes the io_context open its reactor descriptors now, before any count.
+  asio::ip::tcp::socket reactorWarmUp_{io_};
+  scopedTempDir dir_;
+};
+
+// ---- OpenSSH ----
+
+class sshdSessionTest : public sshSessionTest {
+ protected:
+  // Keep-alive requests every second: an idle session must answer them to survive.
+  static void SetUpTestSuite() { sshd_ = new sshdFixture(1); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(sshd_->ready()) << sshd_->failure(); }
+
+  connectArgs sshdArgs() const {
+    connectArgs args;
+    args.user = sshd_->user();
+    args.port = sshd_->port();
+    args.password = sshd_->password();
+    return args;
+  }
+
+  static sshdFixture* sshd_;
+};
+sshdFixture* sshdSessionTest::sshd_ = nullptr;
+
+TEST_F(sshdSessionTest, passwordLoginRunsCommandsAndReportsTheExitStatus) {
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(sshdArgs(), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write(shell, "echo tess-$((6*7))\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->saw("tess-42"); })) << events->output;
+  ASSERT_TRUE(write(shell, "echo to-stderr-$((1+1)) >&2; exit 3\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->end.has_value(); })) << events->output;
+  EXPECT_TRUE(events->saw("to-stderr-2"));
+  ASSERT_TRUE(events->end->has_value());
+  EXPECT_EQ(events->end->value().message(), "Process exited with status 3");
+  shell->close();
+  settle(io_);
+}
+
+TEST_F(sshdSessionTest, exitStatusZeroEndsWithoutError) {
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(sshdArgs(), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write(shell, "exit\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
+  EXPECT_FALSE(events->end->has_value()) << events->end->value().message();
+  shell->close();
+}
+
+TEST_F(sshdSessionTest, ptyHasTheRequestedSizeDefaultsAndFollowsWindowChanges) {
+  connectArgs args = sshdArgs();
+  args.cols = 0;
+  args.rows = -1;
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(args, events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write(shell, "echo size=$(stty size) term=$TERM\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->saw("size=30 100 term=xterm-256color"); })) << events->output;
+  shell->windowChange(132, 43);
+  ASSERT_TRUE(write(shell, "echo size=$(stty size)\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->saw("size=43 132"); })) << events->output;
+  shell->close();
+  settle(io_);
+}
+
+TEST_F(sshdSessionTest, wrongPasswordNamesTheMethodsTriedAndLeavesNothingOpen) {
+  // One login first, so that lazily opened library descriptors do not count.
+  auto warm = openShell(sshdArgs(), std::make_shared<recorder>());
+  ASSERT_TRUE(warm);
+  warm->close();
+  settle(io_);
+
+  const int before = openDescriptorCount();
+  connectArgs args = sshdArgs();
+  args.password = "not-the-password";
+  openResult opened = open(args);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().message(),
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], "
+            "no supported methods remain");
+  settle(io_);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(sshdSessionTest, sessionIdleBeyondTheSetUpLimitIsNotCutOff) {
+  connectArgs args = sshdArgs();
+  args.options.setupTimeLimit = 2s;
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(args, events);
+  ASSERT_TRUE(shell);
+  EXPECT_FALSE(waitFor([&] { return events->end.has_value(); }, 3500ms));
+  ASSERT_TRUE(write(shell, "echo still-$((2*21))\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->saw("still-42"); })) << events->output;
+  EXPECT_FALSE(events->end.has_value());
+  shell->close();
+  settle(io_);
+}
+
+TEST_F(sshdSessionTest, closeEndsTheConnectionOnceFromAnyThread) {
+  auto warm = openShell(sshdArgs(), std::make_shared<recorder>());
+  ASSERT_TRUE(warm);
+  warm->close();
+  settle(io_);
+  const int before = openDescriptorCount();
+
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(sshdArgs(), events);
+  ASSERT_TRUE(shell);
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([shell] { shell->close(); });
+  for (auto& closer : closers) closer.join();
+  settle(io_);
+  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_FALSE(events->end.has_value());
+  EXPECT_FALSE(write(shell, "echo late\n").ok());
+}
+
+TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThrough) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  scopedTempDir dir;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 4; ++i) loop.emplace_back([&io] { io.run(); });
+
+  // Everything the shell reports arrives on its strand, one call at a time.
+  struct lockedRecorder final : shellEvents {
+    std::mutex mutex;
+    std::string output;
+    void onOutput(std::string_view chunk) override {
+      std::lock_guard lock(mutex);
+      output.append(chunk);
+    }
+    void onStreamError() override {}
+    void onShellEnd(std::optional<error>) override {}
+    std::string text() {
+      std::lock_guard lock(mutex);
+      return output;
+    }
+  };
+  auto events = std::make_shared<lockedRecorder>();
+  std::promise<openResult> opened;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        opened.set_value(co_await openSSHSession(sshd.user(), "127.0.0.1", sshd.port(), sshd.password(),
+                                                 dir.path() + "/known_hosts.json", "42", 80, 24));
+      },
+      asio::detached);
+  openResult shell = opened.get_future().get();
+  ASSERT_TRUE(shell.ok()) << shell.err().message();
+  (*shell)->start(events);
+
+  constexpr int writers = 8;
+  std::atomic<int> written{0};
+  for (int i = 0; i < writers; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          status sent = co_await (*shell)->writeInput("echo line-$((" + std::to_string(i) + "+1000))\n");
+          if (sent.ok()) ++written;
+        },
+        asio::detached);
+    (*shell)->windowChange(80 + i, 24);
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool allSeen = false;
+  while (!allSeen && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    const std::string text = events->text();
+    allSeen = true;
+    for (int i = 0; i < writers; ++i) {
+      if (text.find("line-" + std::to_string(i + 1000)) == std::string::npos) allSeen = false;
+    }
+  }
+  EXPECT_TRUE(allSeen) << events->text();
+  EXPECT_EQ(written.load(), writers);
+  (*shell)->close();
+  work.reset();
+  for (auto& thread : loop) thread.join();
+}
+
+// ---- asyncssh ----
+
+connectArgs argsFor(const asyncsshServer& server) {
+  connectArgs args;
+  args.host = server.address();
+  args.user = asyncsshServer::user();
+  args.port = server.port();
+  args.password = asyncsshServer::password();
+  return args;
+}
+
+TEST_F(sshSessionTest, keyboardInteractiveGetsThePasswordForEveryPromptOfEveryRound) {
+  asyncsshServer server("kbdint");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
+  shell->close();
+  settle(io_);
+
+  connectArgs wrong = argsFor(server);
+  wrong.password = "wrong";
+  openResult refused = open(wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(),
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none keyboard-interactive], "
+            "no supported methods remain");
+}
+
+TEST_F(sshSessionTest, refusedRequestsFailWithTheirTextsAndLeaveNothingOpen) {
+  struct testCase {
+    std::string scenario;
+    std::string expected;
+  };
+  const testCase cases[] = {
+      {"refuse-pty", "ssh: pty-req failed"},
+      {"refuse-shell", "failed to start remote shell: ssh: could not start shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    asyncsshServer server(c.scenario);
+    ASSERT_TRUE(server.ready()) << server.failure();
+    (void)open(argsFor(server));  // warms up lazily opened descriptors
+    settle(io_);
+    const int before = openDescriptorCount();
+    openResult opened = open(argsFor(server));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.err().message(), c.expected);
+    settle(io_);
+    EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+TEST_F(sshSessionTest, shellEndsAreReportedWithTheirTexts) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  struct testCase {
+    std::string command;
+    std::optional<std::string> expected;  // nothing: no error
+  };
+  const testCase cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 2", "Process exited with status 2"},
+      {"signal KILL", "Process exited with status 137 from signal KILL"},
+      {"signal TERM the operator stopped it", "Process exited with status 143 from signal TERM. Reason was: the operator stopped it"},
+      {"signal USR1", "Process exited with status 128 from signal USR1"},
+      {"status-signal 1 HUP hung up", "Process exited with status 1 from signal HUP. Reason was: hung up"},
+      {"quit", "wait: remote command exited without exit status or exit signal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto events = std::make_shared<recorder>();
+    auto shell = openShell(argsFor(server), events);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(write(shell, c.command + "\n").ok());
+    ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
+    if (c.expected) {
+      ASSERT_TRUE(events->end->has_value());
+      EXPECT_EQ(events->end->value().message(), *c.expected);
+    } else {
+      EXPECT_FALSE(events->end->has_value()) << events->end->value().message();
+    }
+    shell->close();
+  }
+}
+
+TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write(shell, "drop\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
+  ASSERT_TRUE(events->end->has_value());
+  // libssh's own wording, e.g. "Socket error: disconnected".
+  EXPECT_FALSE(events->end->value().message().empty());
+  EXPECT_FALSE(write(shell, "echo late\n").ok());
+  shell->close();
+}
+
+TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBeforeTheEnd) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
+  ASSERT_TRUE(write(shell, "burst 300000\nerr on-stderr\nbye last-words\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
+  EXPECT_FALSE(events->end->has_value());
+  EXPECT_EQ(std::count(events->output.begin(), events->output.end(), 'x'), 300000);
+  EXPECT_TRUE(events->saw("on-stderr"));
+  EXPECT_TRUE(events->saw("last-words"));
+  EXPECT_LE(events->largestChunk, 4096u);
+  shell->close();
+}
+
+TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  // More than the server's initial window: the writer must wait for it to grow.
+  std::string line = "echo " + std::string(3 * 1024 * 1024, 'Q') + "\n";
+  ASSERT_TRUE(write(shell, line).ok());
+  ASSERT_TRUE(write(shell, "echo done-writing\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->saw("done-writing"); }, 60s));
+  EXPECT_EQ(events->marks, 3 * 1024 * 1024);
+  shell->close();
+}
+
+TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
+  ASSERT_TRUE(write(shell, "hold 3\n").ok());
+  // Twice the server's window: the write cannot finish before the server reads again.
+  std::optional<status> outcome;
+  std::string big = "echo " + std::string(4 * 1024 * 1024, 'Q') + "\n";
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await shell->writeInput(big)); }, asio::detached);
+  EXPECT_FALSE(waitFor([&] { return outcome.has_value(); }, 1500ms));
+  ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30s));
+  EXPECT_TRUE(outcome->ok());
+  EXPECT_TRUE(waitFor([&] { return events->marks == 4 * 1024 * 1024; }, 30s));
+  shell->close();
+  settle(io_);
+}
+
+TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
+  struct testCase {
+    std::string serverAddress;
+    std::string host;
+    bool resolveToLoopback;  // a name only the injected resolver knows
+    std::string expectedHostName;
+    std::string expectedRemote;
+  };
+  const testCase cases[] = {
+      {"::1", "::1", false, "[::1]:PORT", "[::1]:PORT"},
+      // A name the SSH library itself would refuse as a host option.
+      {"127.0.0.1", "Ssh_Box.test", true, "Ssh_Box.test:PORT", "127.0.0.1:PORT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asyncsshServerOptions serverOptions;
+    serverOptions.address = c.serverAddress;
+    asyncsshServer server("password", serverOptions);
+    ASSERT_TRUE(server.ready()) << server.failure();
+    auto withPort = [&](std::string text) { return text.replace(text.find("PORT"), 4, std::to_string(server.port())); };
+    connectArgs args = argsFor(server);
+    args.host = c.host;  // as typed, not the server's address
+    if (c.resolveToLoopback) {
+      args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+      };
+    }
+    std::string checkedHostName;
+    std::string checkedRemote;
+    args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view,
+                                    std::string_view) -> status {
+      checkedHostName = hostName;
+      checkedRemote = remoteAddress;
+      return {};
+    };
+    auto events = std::make_shared<recorder>();
+    auto shell = openShell(args, events);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(checkedHostName, withPort(c.expectedHostName));
+    EXPECT_EQ(checkedRemote, withPort(c.expectedRemote));
+    EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
+    shell->close();
+    settle(io_);
+  }
+}
+
+TEST_F(sshSessionTest, metadataAddressIsRefusedAtConnectTime) {
+  connectArgs args;
+  args.user = "root";
+  args.host = "instance-data.example";
+  args.port = 22;
+  args.password = "x";
+  // The name resolves to the metadata address only when the session connects.
+  args.options.resolver = [](std::string) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("169.254.169.254")};
+  };
+  const int before = openDescriptorCount();
+  openResult opened = open(args);
+  ASSERT_FALSE(opened.ok());
+  const std::string& text = opened.err().message();
+  EXPECT_TRUE(text.size() >= 25 && text.ends_with("ssh target is not allowed")) << text;
+  EXPECT_TRUE(opened.err().is(errSSHTargetNotAllowed()));
+  settle(io_);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(sshSessionTest, hostKeyRefusalReachesTheCallerInsideTheHandshakeError) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  const error refusal("host key mismatch for somewhere: possible man-in-the-middle attack (pinned a, got b)");
+  std::vector<std::string> seen;
+  connectArgs args = argsFor(server);
+  args.password = "must-not-be-sent";
+  args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
+                                  std::string_view keyBlob) -> status {
+    seen = {std::string(hostName), std::string(remoteAddress), std::string(keyType),
+            std::to_string(keyBlob.size())};
+    return refusal;
+  };
+  (void)open(args);
+  settle(io_);
+  const int before = openDescriptorCount();
+  openResult opened = open(args);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().message(), "ssh: handshake failed: " + refusal.message());
+  EXPECT_TRUE(opened.err().is(refusal));
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(seen, (std::vector<std::string>{address, address, "ssh-ed25519", "51"}));
+  settle(io_);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST_F(sshSessionTest, pinnedKeyMismatchAndDivergenceAreRefused) {
+  const testing::testHostKey first = testing::generateTestHostKey(dir_.path() + "/first_key");
+  const testing::testHostKey second = testing::generateTestHostKey(dir_.path() + "/second_key");
+  ASSERT_FALSE(first.type.empty());
+  ASSERT_FALSE(second.type.empty());
+  int port = 0;
+  {
+    asyncsshServer server("password", asyncsshServerOptions{first.privateKeyPath, 0});
+    ASSERT_TRUE(server.ready()) << server.failure();
+    port = server.port();
+    connectArgs args = argsFor(server);
+    args.owner = "7";
+    auto shell = openShell(args, std::make_shared<recorder>());  // pins the first key for owner 7
+    ASSERT_TRUE(shell);
+    shell->close();
+    settle(io_);
+  }
+  // The same address now presents another key.
+  asyncsshServer server("password", asyncsshServerOptions{second.privateKeyPath, port});
+  ASSERT_TRUE(server.ready()) << server.failure();
+  connectArgs args = argsFor(server);
+
+  args.owner = "7";
+  openResult mismatch = open(args);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_TRUE(mismatch.err().message().starts_with("ssh: handshake failed: host key mismatch for 127.0.0.1:" +
+                                                   std::to_string(port)))
+      << mismatch.err().message();
+  EXPECT_NE(mismatch.err().message().find(second.fingerprint()), std::string::npos);
+
+  args.owner = "8";
+  openResult divergence = open(args);
+  ASSERT_FALSE(divergence.ok());
+  EXPECT_TRUE(divergence.err().message().starts_with("ssh: handshake failed: host key divergence for 127.0.0.1:" +
+                                                     std::to_string(port)))
+      << divergence.err().message();
+}
+
+TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
+  asyncsshServer server("rekey");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  for (bool acceptNewKey : {true, false}) {
+    SCOPED_TRACE(acceptNewKey ? "accepted" : "refused");
+    std::vector<std::string> blobs;
+    const error refusal("host key mismatch for rekeyed: possible man-in-the-middle attack");
+    connectArgs args = argsFor(server);
+    args.options.checkHostKey = [&](std::string_view, std::string_view, std::string_view,
+                                    std::string_view keyBlob) -> status {
+      blobs.emplace_back(keyBlob);
+      if (blobs.size() > 1 && !acceptNewKey) return refusal;
+      return {};
+    };
+    auto events = std::make_shared<recorder>();
+    auto shell = openShell(args, events);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(write(shell, "rekey\n").ok());
+    ASSERT_TRUE(waitFor([&] { return blobs.size() == 2; })) << events->output;
+    EXPECT_NE(blobs[0], blobs[1]);
+    if (acceptNewKey) {
+      EXPECT_TRUE(waitFor([&] { return events->saw("rekeyed"); })) << events->output;
+      ASSERT_TRUE(write(shell, "echo after-rekey\n").ok());
+      EXPECT_TRUE(waitFor([&] { return events->saw("after-rekey"); })) << events->output;
+      EXPECT_FALSE(events->end.has_value());
+    } else {
+      ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
+      ASSERT_TRUE(events->end->has_value());
+      EXPECT_EQ(events->end->value().message(), refusal.message());
+      // What the server sent under the refused key never reaches the owner.
+      EXPECT_FALSE(events->saw("rekeyed"));
+    }
+    shell->close();
+    settle(io_);
+  }
+}
+
+// The one slow test: a server that accepts TCP and never speaks.
+TEST_F(sshSessionTest, stalledServerFailsAfterTheSetUpLimitAndLeavesNothingOpen) {
+  asyncsshServer server("silent");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  const int before = openDescriptorCount();
+  const auto started = std::chrono::steady_clock::now();
+  openResult opened = open(argsFor(server));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().message(), "ssh: handshake failed: i/o timeout");
+  EXPECT_TRUE(opened.err().is(errSetupTimeout()));
+  EXPECT_GE(took, 25s);
+  settle(io_);
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace
+}  // namespace tesslin

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""A scriptable SSH server for the tests, on loopback only (127.0.0.1 or ::1).
+
+Prints the port it listens on as one line on standard output once it accepts
+connections. One scenario per process:
+
+  password      password authentication only; a line shell (below)
+  kbdint        keyboard-interactive only: a round with two prompts, then a round
+                without prompts; both answers must be the password
+  refuse-pty    like password, but refuses every PTY request
+  refuse-shell  like password, but refuses every shell request
+  silent        plain TCP: accepts connections and never sends a byte
+  rekey         like password; the shell command "rekey" switches the server to
+                a second host key and starts a key re-exchange
+
+The line shell writes "ready" when it starts and then runs one command per line:
+  echo TEXT             TEXT on standard output
+  err TEXT              TEXT on standard error
+  pty                   the PTY request as "pty TERM COLSxROWS PWxPH modes=N"
+  burst N               N bytes of 'x' on standard output in one write
+  bye TEXT              TEXT on standard output and exit status 0 at once
+  exit N                exit status N
+  signal NAME [MSG]     exit signal NAME with message MSG, no exit status
+  status-signal N NAME [MSG]   exit status N, then exit signal NAME
+  quit                  closes the channel with neither status nor signal
+  drop                  drops the TCP connection
+  hold N                stops reading input for N seconds, so the window fills
+  rekey                 (scenario rekey) new host key and key re-exchange;
+                        "rekeyed" follows half a second later
+A window change writes "resized COLSxROWS".
+"""
+
+import argparse
+import asyncio
+import signal
+import sys
+import warnings
+
+warnings.simplefilter('ignore')
+
+import asyncssh  # noqa: E402
+from asyncssh.packet import String, UInt32  # noqa: E402
+
+USER = 'tester'
+PASSWORD = 'secret-pass'
+
+
+class lineShell(asyncssh.SSHServerSession):
+    def __init__(self, options, rekey_key):
+        self._options = options
+        self._rekey_key = rekey_key
+        self._chan = None
+        self._pending = b''
+        self._pty = None
+
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        if self._options.scenario == 'refuse-pty':
+            return False
+        self._pty = (term_type, term_size, term_modes)
+        return True
+
+    def shell_requested(self):
+        return self._options.scenario != 'refuse-shell'
+
+    def session_started(self):
+        self._chan.write(b'ready\r\n')
+
+    def terminal_size_changed(self, width, height, pixwidth, pixheight):
+        self._chan.write(b'resized %dx%d\r\n' % (width, height))
+
+    def data_received(self, data, datatype):
+        self._pending += data
+        while True:
+            cut = min((i for i in (self._pending.find(b'\r'), self._pending.find(b'\n')) if i >= 0),
+                      default=-1)
+            if cut < 0:
+                return
+            line, self._pending = self._pending[:cut], self._pending[cut + 1:]
+            if line:
+                self._run(line.decode('utf-8', 'replace'))
+
+    def eof_received(self):
+        self._chan.exit(0)
+        return False
+
+    def _run(self, line):
+        chan = self._chan
+        word, _, rest = line.partition(' ')
+        if word == 'echo':
+            chan.write(rest.encode() + b'\r\n')
+        elif word == 'err':
+            chan.write_stderr(rest.encode() + b'\r\n')
+        elif word == 'pty':
+            term, size, modes = self._pty or ('', (0, 0, 0, 0), {})
+            chan.write(b'pty %s %dx%d %dx%d modes=%d\r\n' % (
+                term.encode(), size[0], size[1], size[2], size[3], len(modes)))
+        elif word == 'burst':
+            chan.write(b'x' * int(rest))
+        elif word == 'bye':
+            chan.write(rest.encode() + b'\r\n')
+            chan.exit(0)
+        elif word == 'exit':
+            chan.exit(int(rest))
+        elif word == 'signal':
+            name, _, message = rest.partition(' ')
+            chan.exit_with_signal(name, False, message)
+        elif word == 'status-signal':
+            status, _, more = rest.partition(' ')
+            name, _, message = more.partition(' ')
+            chan._send_request(b'exit-status', UInt32(int(status)))
+            chan.exit_with_signal(name, False, message)
+        elif word == 'quit':
+            chan.close()
+        elif word == 'hold':
+            chan.pause_reading()
+            asyncio.get_running_loop().call_later(float(rest), chan.resume_reading)
+        elif word == 'drop':
+            chan.get_extra_info('connection').abort()
+        elif word == 'rekey' and self._rekey_key is not None:
+            conn = chan.get_extra_info('connection')
+            # asyncssh has no public way to change keys on a live connection: swap
+            # the table it chooses the host key from, then start a key exchange.
+            keys = {alg: self._rekey_key for alg in self._rekey_key.host_key_algorithms}
+            conn._server_host_keys = keys
+            conn._server_host_key_algs = list(keys.keys())
+            conn._send_kexinit()
+            conn._kexinit_sent = True
+            # No channel data may go out until the exchange is done.
+            asyncio.get_running_loop().call_later(0.5, lambda: chan.write(b'rekeyed\r\n'))
+        else:
+            chan.write(b'unknown command\r\n')
+
+
+class server(asyncssh.SSHServer):
+    def __init__(self, options, rekey_key):
+        self._options = options
+        self._rekey_key = rekey_key
+
+    def begin_auth(self, username):
+        return True
+
+    def password_auth_supported(self):
+        return self._options.scenario != 'kbdint'
+
+    def validate_password(self, username, password):
+        return username == USER and password == PASSWORD
+
+    def kbdint_auth_supported(self):
+        return self._options.scenario == 'kbdint'
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        self._round = 1
+        return ('login', 'two questions', '', [('Password: ', False), ('Verification code: ', True)])
+
+    def validate_kbdint_response(self, username, responses):
+        if self._round == 1:
+            if username != USER or list(responses) != [PASSWORD, PASSWORD]:
+                return False
+            self._round = 2
+            return ('login', 'welcome, no more questions', '', [])
+        return self._round == 2 and list(responses) == []
+
+    def session_requested(self):
+        return lineShell(self._options, self._rekey_key)
+
+
+async def serve_silent(options):
+    async def hold(reader, writer):
+        try:
+            while await reader.read(4096):
+                pass
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(hold, options.address, options.port)
+    return listener.sockets[0].getsockname()[1]
+
+
+async def serve_ssh(options):
+    if options.host_key:
+        host_key = asyncssh.read_private_key(options.host_key)
+    else:
+        host_key = asyncssh.generate_private_key('ssh-ed25519')
+    rekey_key = None
+    if options.scenario == 'rekey':
+        rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
+    listener = await asyncssh.create_server(
+        lambda: server(options, rekey_key), options.address, options.port,
+        server_host_keys=[host_key], encoding=None, reuse_address=True)
+    return listener.sockets[0].getsockname()[1]
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--address', default='127.0.0.1', choices=['127.0.0.1', '::1'])
+    parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--scenario', default='password',
+                        choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey'])
+    parser.add_argument('--host-key')
+    options = parser.parse_args()
+    if options.scenario == 'silent':
+        port = await serve_silent(options)
+    else:
+        port = await serve_ssh(options)
+    print(port, flush=True)
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    await stop.wait()
+
+
+if __name__ == '__main__':
+    asyncio.run(main())
+    sys.exit(0)

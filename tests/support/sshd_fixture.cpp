@@ -1,0 +1,222 @@
+#include "support/sshd_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+
+extern char** environ;
+
+namespace tesslin::testing {
+
+namespace {
+
+constexpr const char* accountName = "tesslintest";
+constexpr const char* accountPassword = "Tesslin-test-pw-7";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Creates the throwaway login account once per process.
+bool ensureAccount(std::string& failure) {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    const std::string exists = std::string("id -u ") + accountName;
+    // Another test process may create the account at the same moment: look again.
+    if (runQuietly(exists) != 0 && runQuietly(std::string("useradd -m -s /bin/sh ") + accountName) != 0 &&
+        runQuietly(exists) != 0) {
+      error = "useradd failed (the tests that start sshd need root)";
+      return;
+    }
+    if (runQuietly(std::string("echo '") + accountName + ":" + accountPassword + "' | chpasswd") != 0) {
+      error = "chpasswd failed";
+    }
+  });
+  failure = error;
+  return error.empty();
+}
+
+}  // namespace
+
+scopedTempDir::scopedTempDir() {
+  char pattern[] = "/tmp/tesslin-test-XXXXXX";
+  if (const char* made = ::mkdtemp(pattern)) path_ = made;
+}
+
+scopedTempDir::~scopedTempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string testHostKey::fingerprint() const { return type + ":SHA256:" + base64Encode(sha256(blob)); }
+
+testHostKey generateTestHostKey(const std::string& path) {
+  testHostKey key;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path + ".pub", ignored);
+  if (runQuietly("ssh-keygen -q -t ed25519 -N '' -C tesslin-test -f '" + path + "'") != 0) return key;
+  std::istringstream fields(readFile(path + ".pub"));
+  std::string type, encoded;
+  fields >> type >> encoded;
+  auto blob = base64Decode(encoded, base64Alphabet::standard, base64Padding::required);
+  if (!blob) return key;
+  key.privateKeyPath = path;
+  key.type = type;
+  key.blob = *blob;
+  return key;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+portWait waitForLoopbackPort(int port, double seconds, pid_t watchedProcess) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (watchedProcess > 0 && ::waitpid(watchedProcess, nullptr, WNOHANG) == watchedProcess) return portWait::processEnded;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return portWait::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return portWait::timedOut;
+}
+
+sshdFixture::sshdFixture(int keepAliveSeconds) {
+  if (dir_.path().empty()) {
+    failure_ = "cannot make a temporary directory";
+    return;
+  }
+  if (!ensureAccount(failure_)) return;
+  std::error_code ignored;
+  // The privilege separation directory that sshd insists on.
+  std::filesystem::create_directories("/run/sshd", ignored);
+  ::chmod("/run/sshd", 0755);
+
+  hostKey_ = generateTestHostKey(dir_.path() + "/host_ed25519");
+  if (hostKey_.type.empty()) {
+    failure_ = "ssh-keygen failed";
+    return;
+  }
+  std::ofstream(dir_.path() + "/authorized_keys").flush();
+  const std::string configPath = dir_.path() + "/sshd_config";
+  const std::string logPath = dir_.path() + "/sshd.log";
+
+  // The port is free when chosen but may be taken before sshd binds it: retry.
+  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    port_ = freeLoopbackPort();
+    std::ofstream config(configPath, std::ios::trunc);
+    config << "Port " << port_ << "\n"
+           << "ListenAddress 127.0.0.1\n"
+           << "HostKey " << hostKey_.privateKeyPath << "\n"
+           << "PidFile none\n"
+           << "UsePAM no\n"
+           << "PasswordAuthentication yes\n"
+           << "KbdInteractiveAuthentication no\n"
+           << "PubkeyAuthentication yes\n"
+           << "AuthorizedKeysFile " << dir_.path() << "/authorized_keys\n"
+           << "StrictModes no\n"
+           << "PermitRootLogin no\n"
+           << "AllowUsers " << accountName << "\n"
+           << "PrintMotd no\n"
+           << "PrintLastLog no\n"
+           << "UseDNS no\n"
+           << "LogLevel VERBOSE\n";
+    if (keepAliveSeconds > 0) {
+      config << "ClientAliveInterval " << keepAliveSeconds << "\n"
+             << "ClientAliveCountMax 2\n";
+    }
+    config.close();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      failure_ = "cannot start /usr/sbin/sshd";
+      return;
+    }
+    const portWait waited = waitForLoopbackPort(port_, 10, pid);
+    if (waited == portWait::ready) {
+      pid_ = pid;
+    } else {
+      if (waited == portWait::timedOut) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+      failure_ = "sshd did not start: " + readFile(logPath);
+    }
+  }
+  if (pid_ > 0) failure_.clear();
+}
+
+sshdFixture::~sshdFixture() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+const std::string& sshdFixture::user() const {
+  static const std::string name = accountName;
+  return name;
+}
+
+const std::string& sshdFixture::password() const {
+  static const std::string text = accountPassword;
+  return text;
+}
+
+std::string sshdFixture::log() const { return readFile(dir_.path() + "/sshd.log"); }
+
+}  // namespace tesslin::testing
