@@ -13,8 +13,14 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/config.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "knownhosts/store.h"
+#include "sshtarget/command.h"
+#include "sshtarget/policy.h"
+#include "sshtarget/probe.h"
+#include "sshtarget/sshsession.h"
 
 namespace tesslin {
 
@@ -26,6 +32,9 @@ namespace websocket = boost::beast::websocket;
 namespace {
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// Sizes beyond int are out of any real range; the SSH layer fills in defaults below 1.
+int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Writes an `error` message bounded only by the request context; the outcome does not
 // matter because the flow stops right after it.
@@ -57,6 +66,29 @@ asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps
 }
 
 }  // namespace
+
+wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSessionRegistry> registry) {
+  wsFlowSteps steps;
+  steps.parseCommand = [](std::string_view command) -> result<wsTarget> {
+    auto parsed = parseSSHCommand(command);
+    if (!parsed) return parsed.err();
+    return wsTarget{parsed->User, parsed->Host, parsed->Port};
+  };
+  steps.targetAllowed = [config](const wsTarget& target) {
+    return sshTargetAllowed(target.User, target.Host, target.Port, config);
+  };
+  steps.probeReachability = [](const wsTarget& target) {
+    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout);
+  };
+  steps.openSession = [path = knownHostsPath(config.PanelRoot)](const wsTarget& target, std::string password,
+                                                                 std::string owner, std::int64_t cols,
+                                                                 std::int64_t rows) {
+    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
+                          clampToInt(cols), clampToInt(rows));
+  };
+  steps.registry = std::move(registry);
+  return steps;
+}
 
 std::string explainSSHConnectError(const error& e) {
   std::string reason = sanitizeReason(e);

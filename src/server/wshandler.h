@@ -49,6 +49,14 @@ struct wsFlowSteps {
   std::shared_ptr<terminalSessionRegistry> registry;
 };
 
+struct appConfig;
+
+// The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
+// probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
+// under config.PanelRoot; sessions live in `registry`.
+wsFlowSteps defaultFlowSteps(const appConfig& config,
+                             std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
+
 // Runs one upgraded WebSocket for `owner` from its first message until the flow ends;
 // the caller closes the WebSocket afterwards.
 boost::asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,

@@ -28,89 +28,48 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::fakeShell;
 using testing::wsTestClient;
-constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+using testing::wsTestServer;
 
-// Serves /ws on a loopback port with checkWebSocketUpgrade and serveWebSocket; every SSH
-// target is accepted and every password opens a fake shell.
-class wsTestServer {
- public:
-  wsTestServer() {
-    registry_ = terminalSessionRegistry::create(io_.get_executor());
-    steps_.parseCommand = [](std::string_view command) -> result<wsTarget> {
+// Flow steps for which every SSH target is acceptable and every password opens a fake
+// shell, kept for the test to play the remote side.
+struct fakeSSH {
+  std::mutex mu;
+  std::vector<std::shared_ptr<fakeShell>> shells;
+
+  wsFlowSteps steps() {
+    wsFlowSteps s;
+    s.parseCommand = [](std::string_view command) -> result<wsTarget> {
       if (command.rfind("ssh ", 0) != 0) return error("only ssh user@host -p <port> is allowed");
       return wsTarget{"root", "127.0.0.1", 22};
     };
-    steps_.targetAllowed = [](const wsTarget&) { return status{}; };
-    steps_.probeReachability = [](const wsTarget&) -> asio::awaitable<status> { co_return status{}; };
-    steps_.openSession = [this](const wsTarget&, std::string, std::string, std::int64_t,
-                                std::int64_t) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+    s.targetAllowed = [](const wsTarget&) { return status{}; };
+    s.probeReachability = [](const wsTarget&) -> asio::awaitable<status> { co_return status{}; };
+    s.openSession = [this](const wsTarget&, std::string, std::string, std::int64_t,
+                           std::int64_t) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
       auto shell = std::make_shared<fakeShell>();
       {
-        std::lock_guard lock(mu_);
-        shells_.push_back(shell);
+        std::lock_guard lock(mu);
+        shells.push_back(shell);
       }
       co_return std::shared_ptr<remoteShell>(shell);
     };
-    steps_.registry = registry_;
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    return s;
   }
-  ~wsTestServer() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  const std::shared_ptr<terminalSessionRegistry>& registry() const { return registry_; }
   std::shared_ptr<fakeShell> shell(std::size_t i) {
     for (int tries = 0; tries < 200; ++tries) {
       {
-        std::lock_guard lock(mu_);
-        if (shells_.size() > i) return shells_[i];
+        std::lock_guard lock(mu);
+        if (shells.size() > i) return shells[i];
       }
       std::this_thread::sleep_for(10ms);
     }
     return nullptr;
   }
-  int finished() const { return finished_.load(); }
-
- private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(tupleAwaitable);
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    wsHttpRequest request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, tupleAwaitable);
-    if (ec) co_return;
-    if (auto refusal = checkWebSocketUpgrade(request)) {
-      co_await http::async_write(stream, *refusal, tupleAwaitable);
-      co_return;
-    }
-    auto context = std::make_shared<oneShotSignal>();
-    co_await serveWebSocket(std::move(stream), request, context, "u1", steps_);
-    context->fire();
-    ++finished_;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::uint16_t port_ = acceptor_.local_endpoint().port();
-  std::shared_ptr<terminalSessionRegistry> registry_;
-  wsFlowSteps steps_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<fakeShell>> shells_;
-  std::atomic<int> finished_{0};
-  std::thread thread_;
 };
 
 struct beastEndpoint : ::testing::Test {
-  wsTestServer server;
+  fakeSSH ssh;
+  wsTestServer server{ssh.steps()};
   wsTestClient client;
   void SetUp() override { ASSERT_TRUE(client.connect(server.port(), "/ws").ok()); }
 
@@ -159,7 +118,7 @@ TEST_F(beastEndpoint, anAttachmentRelaysBothWaysUntilDisconnect) {
   ASSERT_TRUE(connected.ok());
   EXPECT_EQ(connected->Type, "connected");
   EXPECT_EQ(connected->SessionID, "tab-1:abc");
-  auto shell = server.shell(0);
+  auto shell = ssh.shell(0);
   ASSERT_TRUE(shell);
 
   // A character cut in two by the reads arrives whole.
@@ -183,7 +142,7 @@ TEST_F(beastEndpoint, anAttachmentRelaysBothWaysUntilDisconnect) {
 TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
   ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"}).ok());
   ASSERT_TRUE(client.read().ok());
-  auto shell = server.shell(0);
+  auto shell = ssh.shell(0);
   ASSERT_TRUE(shell);
   shell->events()->onOutput("before;");
   ASSERT_TRUE(client.read().ok());
@@ -214,7 +173,8 @@ TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
 }
 
 TEST(beastEndpointUpgrade, selectsNoSubprotocolAndNoCompression) {
-  wsTestServer server;
+  fakeSSH ssh;
+  wsTestServer server{ssh.steps()};
   wsTestClient client;
   ASSERT_TRUE(client
                   .connect(server.port(), "/ws",

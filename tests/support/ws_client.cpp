@@ -1,6 +1,12 @@
 #include "support/ws_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -94,6 +100,43 @@ void wsTestClient::drop() {
   if (!ws_) return;
   boost::system::error_code ignored;
   ws_->next_layer().close(ignored);
+}
+
+wsTestServer::wsTestServer(wsFlowSteps steps, std::string owner)
+    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), steps_(std::move(steps)), owner_(std::move(owner)) {
+  port_ = acceptor_.local_endpoint().port();
+  if (!steps_.registry) steps_.registry = terminalSessionRegistry::create(io_.get_executor());
+  asio::co_spawn(io_, acceptLoop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+wsTestServer::~wsTestServer() {
+  io_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> wsTestServer::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> wsTestServer::serve(asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  wsHttpRequest request;
+  auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  if (auto refusal = checkWebSocketUpgrade(request)) {
+    co_await http::async_write(stream, *refusal, asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  auto context = std::make_shared<oneShotSignal>();
+  co_await serveWebSocket(std::move(stream), request, context, owner_, steps_);
+  context->fire();
+  ++finished_;
 }
 
 }  // namespace tesslin::testing

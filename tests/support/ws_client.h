@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "server/wshandler.h"
 #include "server/wsmessage.h"
 
 namespace tesslin::testing {
@@ -60,6 +64,34 @@ class wsTestClient {
   std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::optional<boost::beast::websocket::close_reason> closeReason_;
+};
+
+// Serves WebSocket upgrades on a loopback port with checkWebSocketUpgrade and
+// serveWebSocket for one owner, on a thread of its own; stopped when the value goes.
+// Without a registry in `steps` it makes one whose timers run on its own loop.
+class wsTestServer {
+ public:
+  explicit wsTestServer(wsFlowSteps steps, std::string owner = "u1");
+  ~wsTestServer();
+  wsTestServer(const wsTestServer&) = delete;
+  wsTestServer& operator=(const wsTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::shared_ptr<terminalSessionRegistry>& registry() const { return steps_.registry; }
+  // WebSockets whose handling has ended.
+  int finished() const { return finished_.load(); }
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  wsFlowSteps steps_;
+  std::string owner_;
+  std::atomic<int> finished_{0};
+  std::thread thread_;
 };
 
 }  // namespace tesslin::testing
