@@ -1,1 +1,4 @@
-int main() { return 0; }
+// The service: configured from the environment and the panel root's .env; no arguments.
+#include "app/service.h"
+
+int main() { tesslin::runService(); }

@@ -1,0 +1,50 @@
+#include "app/service.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "server/page.h"
+
+namespace tesslin {
+
+httpResponse handleHealth(const incomingRequest&) {
+  httpResponse response{http::status::ok, 11};
+  response.set(http::field::cache_control, "no-store");
+  response.body() = "ok";
+  return response;
+}
+
+void registerRoutes(httpServer& server, const appConfig& config) {
+  // The WebSocket endpoint takes the connection over; until it exists the path answers 404.
+  server.handleStream("/ws", [](takenStream taken) -> boost::asio::awaitable<void> {
+    httpResponse notFound = textResponse(http::status::not_found, "404 page not found\n");
+    co_await writeResponse(taken.stream, taken.request, std::move(notFound));
+  });
+  server.handle("/healthz", handleHealth);
+  server.handleOther([config](const incomingRequest& in) { return handleIndex(in, config); });
+}
+
+httpServerSettings serverSettings(const appConfig& config) {
+  httpServerSettings settings;
+  settings.bindAddr = config.BindAddr;
+  settings.useTLS = config.UseTLS;
+  settings.tlsCert = config.TLSCert;
+  settings.tlsKey = config.TLSKey;
+  settings.headerTimeout = std::chrono::seconds(5);
+  settings.idleTimeout = std::chrono::seconds(60);
+  return settings;
+}
+
+void runService() {
+  std::string panelRoot = loadPanelEnvironment();
+  auto config = buildAppConfig(std::move(panelRoot));
+  if (!config) logFatal(config.err().message());
+
+  httpServer server;
+  registerRoutes(server, *config);
+  logService(std::string("listening on ") + (config->UseTLS ? "https://" : "http://") + config->BindAddr);
+  status served = server.run(serverSettings(*config));
+  logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));
+}
+
+}  // namespace tesslin

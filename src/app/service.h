@@ -1,0 +1,22 @@
+#pragma once
+#include "app/config.h"
+#include "server/httpserver.h"
+
+namespace tesslin {
+
+// The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
+// for every other path. Each handler works on its own copy of `config`.
+void registerRoutes(httpServer& server, const appConfig& config);
+
+// The /healthz answer: 200, Cache-Control no-store, body "ok".
+httpResponse handleHealth(const incomingRequest& in);
+
+// The server settings of `config`: its address and TLS files, a 5-second limit on
+// reading a request header and a 60-second idle time-out.
+httpServerSettings serverSettings(const appConfig& config);
+
+// The process: start-up, then serving until listening fails (the fatal "server
+// failed" line, exit status 1). A missing secret ends it before anything listens.
+[[noreturn]] void runService();
+
+}  // namespace tesslin

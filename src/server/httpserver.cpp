@@ -1,0 +1,429 @@
+#include "server/httpserver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+requestContext::requestContext(asio::any_io_executor executor) : timer_(std::move(executor)) {
+  timer_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+namespace {
+// Serialises the calls on one context's timer, which may come from any thread.
+std::mutex& contextMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+void requestContext::cancel() {
+  std::lock_guard lock(contextMutex());
+  if (cancelled_.exchange(true)) return;
+  // A past expiry wakes every current waiter and lets every later wait finish at once.
+  timer_.expires_after(std::chrono::steady_clock::duration::zero());
+}
+
+asio::awaitable<void> requestContext::wait() {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(contextMutex());
+        timer_.async_wait(std::move(handler));
+      },
+      token);
+}
+
+httpResponse textResponse(http::status status, std::string body) {
+  httpResponse response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  return response;
+}
+
+namespace {
+
+// Version, keep-alive, a default content type for a body without one, the
+// Content-Length, and no body bytes for HEAD.
+void finishResponse(httpResponse& response, const httpRequest& request, bool keepAlive) {
+  response.version(request.version() == 10 ? 10 : 11);
+  if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) {
+    auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The percent-decoded path of a request target (origin form or absolute form).
+std::string routePath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with('/')) {
+    auto parsed = boost::urls::parse_absolute_uri(target);
+    if (!parsed) return std::string(path);
+    path = parsed->encoded_path();
+  }
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::string(path);
+    int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::string(path);
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return decoded;
+}
+
+// An error of the HTTP parser (a malformed request), as opposed to one of the connection.
+bool isParseError(const error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+// A system error's text in lower case, like every error text of the service.
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+plainStream& tcpLayer(plainStream& stream) { return stream; }
+plainStream& tcpLayer(tlsStream& stream) { return stream.next_layer(); }
+
+asio::awaitable<void> closeStream(plainStream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+asio::awaitable<void> closeStream(tlsStream& stream) {
+  error_code ignored;
+  stream.next_layer().expires_after(std::chrono::seconds(5));
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<error_code> writeResponse(connectionStream& stream, const httpRequest& request,
+                                          httpResponse response) {
+  finishResponse(response, request, request.keep_alive());
+  error_code ec;
+  // Named, not a temporary: GCC 12 can destroy a temporary twice when its full
+  // expression holds a co_await.
+  auto write = [&](auto& s) -> asio::awaitable<void> {
+    co_await http::async_write(s, response, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await std::visit(write, stream);
+  co_return ec;
+}
+
+// The request loop of one connection, on the connection's strand.
+struct connectionRunner {
+  httpServer& server;
+  const httpServerSettings& settings;
+  std::string peerAddress;
+  bool tls;
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+      error_code ec;
+      if (!first && buffer.size() == 0) {
+        // Idle between kept-alive requests: wait for the next request's first bytes.
+        tcpLayer(stream).expires_after(settings.idleTimeout);
+        size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      tcpLayer(stream).expires_after(settings.headerTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(settings.headerLimit);
+      parser.body_limit(settings.bodyLimit);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::header_limit) {
+        co_await refuse(stream, http::status::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large");
+        co_return;
+      }
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+        co_return;
+      }
+      if (ec == http::error::body_limit) {
+        co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
+        co_return;
+      }
+      if (ec && isParseError(ec)) {
+        co_await refuse(stream, http::status::bad_request, "400 Bad Request");
+        co_return;
+      }
+      if (ec) co_return;
+      // No limit on reading the body or writing the answer.
+      tcpLayer(stream).expires_never();
+      if (!parser.is_done()) {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
+          co_return;
+        }
+        if (ec) co_return;
+      }
+      httpRequest request = parser.release();
+
+      std::string path = routePath(request.target());
+      auto found = server.routes_.find(path);
+      if (found != server.routes_.end() && found->second.stream) {
+        co_await handOver(std::move(stream), std::move(request), found->second.stream);
+        co_return;
+      }
+      const plainRouteHandler& handler =
+          found != server.routes_.end() ? found->second.plain : server.other_;
+      httpResponse response = handler ? handler(incomingRequest{request, peerAddress, tls})
+                                      : textResponse(http::status::not_found, "404 page not found\n");
+      bool keepAlive = request.keep_alive();
+      finishResponse(response, request, keepAlive);
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (!keepAlive) {
+        co_await closeStream(stream);
+        co_return;
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view body) {
+    httpResponse response = textResponse(status, std::string(body) + "\n");
+    response.keep_alive(false);
+    response.prepare_payload();
+    tcpLayer(stream).expires_after(settings.headerTimeout);
+    error_code ec;
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await closeStream(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> handOver(Stream&& stream, httpRequest request, const streamRouteHandler& handler) {
+    auto executor = stream.get_executor();
+    auto context = std::make_shared<requestContext>(executor);
+    takenStream taken{std::move(request), peerAddress, connectionStream(std::move(stream)), context};
+    // The signal fires when the handler ends, however it ends.
+    struct fireOnExit {
+      std::shared_ptr<requestContext> context;
+      ~fireOnExit() { context->cancel(); }
+    } guard{context};
+    co_await handler(std::move(taken));
+  }
+};
+
+void httpServer::handle(std::string path, plainRouteHandler handler) {
+  routes_[std::move(path)] = route{std::move(handler), {}};
+}
+
+void httpServer::handleStream(std::string path, streamRouteHandler handler) {
+  routes_[std::move(path)] = route{{}, std::move(handler)};
+}
+
+void httpServer::handleOther(plainRouteHandler handler) { other_ = std::move(handler); }
+
+namespace {
+
+asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettings& settings,
+                                      std::shared_ptr<asio::ssl::context> tlsContext, tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto peer = socket.remote_endpoint(ec);
+  connectionRunner runner{server, settings, ec ? std::string() : endpointText(peer), tlsContext != nullptr};
+  if (!tlsContext) {
+    plainStream stream(std::move(socket));
+    co_await runner.serve(stream);
+    co_return;
+  }
+  tlsStream stream(std::move(socket), *tlsContext);
+  stream.next_layer().expires_after(settings.headerTimeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await runner.serve(stream);
+}
+
+asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSettings& settings,
+                                        std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Out of descriptors and the like: back off a little and go on accepting.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serveConnection(server, settings, tlsContext, std::move(socket)),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       logService(std::string("connection failed: ") + e.what());
+                     } catch (...) {
+                       logService("connection failed: unknown exception");
+                     }
+                   });
+  }
+}
+
+result<std::shared_ptr<asio::ssl::context>> loadTLSContext(const httpServerSettings& settings) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+  error_code ec;
+  context->use_certificate_chain_file(settings.tlsCert, ec);
+  if (ec) return error("tls: loading certificate " + settings.tlsCert + ": " + errorText(ec));
+  context->use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec);
+  if (ec) return error("tls: loading private key " + settings.tlsKey + ": " + errorText(ec));
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    return error("tls: private key does not match public key");
+  }
+  return context;
+}
+
+// host:port or [host]:port; the host may be empty.
+result<std::pair<std::string, std::string>> splitBindAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return error("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return error("address " + addr + ": too many colons in address");
+  }
+  return std::pair{host, port};
+}
+
+result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::string& addr) {
+  auto parts = splitBindAddr(addr);
+  if (!parts) return parts.err();
+  auto& [host, port] = *parts;
+  error_code ec;
+  tcp::resolver resolver(context);
+  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  auto results = host.empty() ? resolver.resolve(tcp::v6(), "", port, flags, ec)
+                              : resolver.resolve(host, port, flags, ec);
+  if (ec && host.empty()) results = resolver.resolve(tcp::v4(), "", port, flags, ec);
+  if (ec) return error("lookup " + addr + ": " + errorText(ec));
+  if (results.empty()) return error("lookup " + addr + ": no address");
+  // Prefer IPv4 when a name resolves to both, as a listener on a name usually means.
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+status httpServer::run(const httpServerSettings& settings,
+                       std::function<void(const tcp::endpoint&)> onListening) {
+  asio::io_context context;
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  if (settings.useTLS) {
+    auto loaded = loadTLSContext(settings);
+    if (!loaded) return loaded.err();
+    tlsContext = *loaded;
+  }
+
+  auto endpoint = resolveBindAddr(context, settings.bindAddr);
+  if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
+  tcp::acceptor acceptor(context);
+  error_code ec;
+  auto fail = [&](std::string_view step) {
+    return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + errorText(ec));
+  };
+  if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (acceptor.bind(*endpoint, ec); ec) return fail("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  if (onListening) onListening(acceptor.local_endpoint());
+
+  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor), asio::detached);
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopRequested_) context.stop();
+    running_ = &context;
+  }
+  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  context.run();
+  for (auto& worker : workers) worker.join();
+  {
+    std::lock_guard lock(stopMutex_);
+    running_ = nullptr;
+  }
+  acceptor.close(ec);
+  return error("server stopped");
+}
+
+void httpServer::stop() {
+  std::lock_guard lock(stopMutex_);
+  stopRequested_ = true;
+  if (running_ != nullptr) running_->stop();
+}
+
+}  // namespace tesslin

@@ -1,0 +1,149 @@
+#pragma once
+// The HTTP and HTTPS front: one io_context run by one thread per core, each
+// connection a coroutine on its own strand, routes matched on the exact path.
+//
+// Two kinds of route:
+//  - a plain route computes the whole answer from the request (`plainRouteHandler`);
+//  - a stream route takes the connection over after the request header and body
+//    have been read (`streamRouteHandler`, used by the WebSocket endpoint). It owns
+//    the stream from then on: it may answer with plain HTTP (`writeResponse`) or
+//    run a WebSocket on it (boost::beast::websocket::stream<plainStream> or
+//    <tlsStream>, constructed from the moved stream), for as long as it likes.
+//
+// Plain route example:
+//   server.handle("/healthz", [](const incomingRequest& in) { ... return response; });
+// Stream route example (TLS and plain alike through std::visit):
+//   server.handleStream("/ws", [config](takenStream taken) -> awaitable<void> {
+//     co_await std::visit([&](auto& stream) -> awaitable<void> {
+//       boost::beast::websocket::stream<std::decay_t<decltype(stream)>> ws(std::move(stream));
+//       co_await ws.async_accept(taken.request, use_awaitable); ...
+//     }, taken.stream);
+//   });
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+
+namespace tesslin {
+
+namespace http = boost::beast::http;
+
+// A request as read by the server: method(), target(), version(), headers
+// (request[field] is the first value; request.equal_range(field) gives every
+// value, e.g. of Sec-WebSocket-Key), and the body.
+using httpRequest = http::request<http::string_body>;
+using httpResponse = http::response<http::string_body>;
+
+// The connection's stream; its executor is the connection's own strand.
+using plainStream = boost::beast::tcp_stream;
+using tlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;  // handshake already done
+using connectionStream = std::variant<plainStream, tlsStream>;
+
+// The cancellation signal of one request ("request context"). It fires once:
+// when the route handler ends (the server fires it then, on every path, thrown
+// exceptions included), or earlier when someone calls cancel() (a stream route
+// calls it when its own reads show that the connection died). Thread-safe.
+class requestContext {
+ public:
+  explicit requestContext(boost::asio::any_io_executor executor);
+
+  // Fires the signal; later calls do nothing.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+  // Completes when the signal fires (at once if it has). Any number of waiters.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  boost::asio::steady_timer timer_;  // never expires on its own; cancel() wakes its waiters
+};
+
+// What a plain route sees.
+struct incomingRequest {
+  const httpRequest& request;
+  std::string peerAddress;  // "ip:port" or "[ipv6]:port" of the TCP peer
+  bool tls = false;
+};
+
+// What a stream route receives: the request, the peer and the connection itself.
+struct takenStream {
+  httpRequest request;
+  std::string peerAddress;  // "ip:port" or "[ipv6]:port" of the TCP peer
+  connectionStream stream;  // no time limit set; the handler sets its own
+  std::shared_ptr<requestContext> context;
+};
+
+// Computes the whole answer. Runs on the connection's strand: must not block and
+// should not throw (an exception ends the connection and is logged).
+using plainRouteHandler = std::function<httpResponse(const incomingRequest&)>;
+// Owns the connection until its awaitable completes; the connection then closes.
+using streamRouteHandler = std::function<boost::asio::awaitable<void>(takenStream)>;
+
+// Writes `response` on a taken stream (status, headers, body as given; a
+// Content-Length is added and the version and keep-alive of `request` are applied).
+boost::asio::awaitable<boost::system::error_code> writeResponse(connectionStream& stream,
+                                                                const httpRequest& request,
+                                                                httpResponse response);
+
+// A response with status, plain-text body and Content-Type "text/plain; charset=utf-8".
+httpResponse textResponse(http::status status, std::string body);
+
+struct httpServerSettings {
+  std::string bindAddr;  // host:port; an empty host listens on every address
+  bool useTLS = false;
+  std::string tlsCert;  // PEM certificate chain file
+  std::string tlsKey;   // PEM private key file
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);  // reading a request header
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);   // between kept-alive requests
+  std::uint32_t headerLimit = 16 * 1024;                              // bytes of a request header
+  std::uint64_t bodyLimit = 1024 * 1024;                              // bytes of a request body
+  unsigned threads = 0;                                               // 0: one per core
+};
+
+class httpServer {
+ public:
+  // Routes on the exact path (the target's path, percent-decoded), any method.
+  void handle(std::string path, plainRouteHandler handler);
+  void handleStream(std::string path, streamRouteHandler handler);
+  // Every path without a route of its own.
+  void handleOther(plainRouteHandler handler);
+
+  // Opens the listening socket and serves until the process ends. Returns only
+  // with the error of listening or of loading the certificate and key; `onListening`
+  // runs once the socket listens (tests use it to learn the port).
+  status run(const httpServerSettings& settings,
+             std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening = {});
+
+  // Makes run() return (tests; the service never stops). Any thread.
+  void stop();
+
+ private:
+  struct route {
+    plainRouteHandler plain;
+    streamRouteHandler stream;
+  };
+  friend struct connectionRunner;
+  std::map<std::string, route, std::less<>> routes_;
+  plainRouteHandler other_;
+  std::mutex stopMutex_;
+  boost::asio::io_context* running_ = nullptr;
+  bool stopRequested_ = false;
+};
+
+}  // namespace tesslin

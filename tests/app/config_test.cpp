@@ -1,0 +1,234 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "support/childprocess.h"
+#include "support/logcapture.h"
+
+namespace tesslin {
+namespace {
+
+using testing::tempDirectory;
+
+// Sets (or, for nothing, unsets) variables for one test and restores them after.
+class scopedEnvironment {
+ public:
+  explicit scopedEnvironment(std::map<std::string, std::optional<std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~scopedEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TEST(dotEnv, readsPairsAndLeavesExistingVariablesAlone) {
+  std::vector<std::string> names = {"TDE_PLAIN", "TDE_DOUBLE", "TDE_SINGLE", "TDE_LONE", "TDE_MIXED", "TDE_SPACED",
+                                    "TDE_EXISTING", "TDE_EMPTY_EXISTING", "TDE_INNER", "TDE_EMPTY", "TDE_CRLF",
+                                    "TDE_EQUALS", "export TDE_EXPORTED", "TDE_FIRST", "TDE_COMMENT"};
+  std::map<std::string, std::optional<std::string>> clean;
+  for (const auto& name : names) clean[name] = std::nullopt;
+  clean["TDE_EXISTING"] = "from environment";
+  clean["TDE_EMPTY_EXISTING"] = "";
+  scopedEnvironment guard(clean);
+
+  tempDirectory dir;
+  dir.write(".env",
+            "# a comment\r\n"
+            "TDE_PLAIN=value\r\n"
+            "  TDE_DOUBLE = \"quoted value\"  \n"
+            "TDE_SINGLE='single'\n"
+            "TDE_LONE=\"\n"
+            "TDE_MIXED=\"mixed'\n"
+            "TDE_SPACED=  a b  \n"
+            "TDE_EXISTING=from file\n"
+            "TDE_EMPTY_EXISTING=from file\n"
+            "TDE_INNER=\"\"x\"\"\n"
+            "TDE_EMPTY=\n"
+            "TDE_CRLF=crlf\r\n"
+            "TDE_EQUALS=a=b=c\n"
+            "=no key\n"
+            "no equals sign\n"
+            "export TDE_EXPORTED=1\n"
+            "TDE_FIRST=one\n"
+            "TDE_FIRST=two\n"
+            "TDE_COMMENT=v # not a comment\n"
+            "   # indented comment=1\n");
+  ASSERT_TRUE(loadDotEnv(dir.file(".env")));
+  std::map<std::string, std::optional<std::string>> want = {
+      {"TDE_PLAIN", "value"},
+      {"TDE_DOUBLE", "quoted value"},
+      {"TDE_SINGLE", "single"},
+      {"TDE_LONE", "\""},
+      {"TDE_MIXED", "\"mixed'"},
+      {"TDE_SPACED", "a b"},
+      {"TDE_EXISTING", "from environment"},
+      {"TDE_EMPTY_EXISTING", ""},
+      {"TDE_INNER", "\"x\""},
+      {"TDE_EMPTY", ""},
+      {"TDE_CRLF", "crlf"},
+      {"TDE_EQUALS", "a=b=c"},
+      {"export TDE_EXPORTED", "1"},
+      {"TDE_FIRST", "one"},
+      {"TDE_COMMENT", "v # not a comment"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(env(name.c_str()), value) << name;
+}
+
+TEST(dotEnv, missingFileIsAnError) {
+  tempDirectory dir;
+  auto loaded = loadDotEnv(dir.file("absent.env"));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.err().message().find("no such file"), std::string::npos) << loaded.err().message();
+}
+
+TEST(boolEnv, onlyTheFourWordsMeanTrue) {
+  struct testCase {
+    std::optional<std::string> value;
+    bool want;
+  } cases[] = {
+      {"1", true},     {"true", true}, {" On ", true},    {"TRUE", true},    {"YES", true}, {"\ton\n", true},
+      {std::nullopt, false}, {"", false}, {"y", false}, {"2", false}, {"enabled", false}, {"off", false},
+      {"0", false},
+  };
+  for (const auto& c : cases) {
+    scopedEnvironment guard({{"TESSLIN_TEST_BOOL", c.value}});
+    EXPECT_EQ(parseBoolEnv("TESSLIN_TEST_BOOL"), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(websocketURL, fallbackAndOriginFromThePublicURLs) {
+  struct testCase {
+    std::string publicURL, wsPublicURL, wantFallback, wantOrigin;
+  } cases[] = {
+      {"", "", "", ""},
+      {"", "term.example.com:8443", "ws://term.example.com:8443/ws", "ws://term.example.com:8443"},
+      {"", "WSS://term.example.com/terminal/socket?x=1#frag", "wss://term.example.com/terminal/socket",
+       "wss://term.example.com"},
+      {"", "wss://term.example.com", "wss://term.example.com/ws", "wss://term.example.com"},
+      {"", " ws://user:pw@h:1/p ", "ws://user:pw@h:1/p", "ws://h:1"},
+      {"https://panel.example.com", "ws:///nohost", "wss://panel.example.com/ws", "wss://panel.example.com"},
+      {"https://panel.example.com:8443/panel/path?q=1", "", "wss://panel.example.com:8443/ws",
+       "wss://panel.example.com:8443"},
+      {"HTTPS://Panel.example.com", "", "wss://Panel.example.com/ws", "wss://Panel.example.com"},
+      {"panel.example.com:8080", "", "ws://panel.example.com:8080/ws", "ws://panel.example.com:8080"},
+      {"http://127.0.0.1:9393", "", "ws://127.0.0.1:9393/ws", "ws://127.0.0.1:9393"},
+      {"http://user@[2001:db8::1]:9393/", "", "ws://[2001:db8::1]:9393/ws", "ws://[2001:db8::1]:9393"},
+      {"http://", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string fallback = buildWSFallbackURL(c.publicURL, c.wsPublicURL);
+    EXPECT_EQ(fallback, c.wantFallback) << c.publicURL << " | " << c.wsPublicURL;
+    EXPECT_EQ(websocketOrigin(fallback), c.wantOrigin) << fallback;
+  }
+}
+
+TEST(websocketURL, normalizeAndOriginRefuseWhatHasNoHost) {
+  EXPECT_EQ(normalizeWSURL("   "), std::nullopt);
+  EXPECT_EQ(normalizeWSURL("ws://"), std::nullopt);
+  EXPECT_EQ(normalizeWSURL("ws://h/"), "ws://h/");
+  EXPECT_EQ(websocketOrigin("https://h:1/ws"), "");
+  EXPECT_EQ(websocketOrigin("/ws"), "");
+  EXPECT_EQ(websocketOrigin(""), "");
+}
+
+TEST(startUpConfig, readsEveryVariable) {
+  testing::logCapture log;
+  scopedEnvironment guard({{"TESSLIN_BIND", std::nullopt},
+                           {"TESSLIN_PORT", " 9500 "},
+                           {"TESSLIN_TOKEN_SECRET", std::nullopt},
+                           {"SESSION_SECRET", " s "},
+                           {"ENABLE_HTTPS", "yes"},
+                           {"SSL_CERT_PATH", "/etc/cert.pem"},
+                           {"SSL_KEY_PATH", ""},
+                           {"TESSLIN_PUBLIC_URL", "https://panel.example.com:8443/x"},
+                           {"TESSLIN_WS_PUBLIC_URL", std::nullopt},
+                           {"TESSLIN_ALLOWED_HOSTS", " Host-A.example ,, 10.0.0.1 , \u00c9COLE.example,host-a.example"},
+                           {"TESSLIN_TRUSTED_PROXIES", "10.0.0.0/8, bogus"}});
+  auto config = buildAppConfig("/srv/panel");
+  ASSERT_TRUE(config) << config.err().message();
+  EXPECT_EQ(config->PanelRoot, "/srv/panel");
+  EXPECT_EQ(config->BindAddr, "127.0.0.1:9500");
+  EXPECT_EQ(config->Secret.size(), 64u);
+  EXPECT_FALSE(config->UseTLS);  // no key file
+  EXPECT_EQ(config->TLSCert, "/etc/cert.pem");
+  EXPECT_EQ(config->WSFallback, "wss://panel.example.com:8443/ws");
+  EXPECT_EQ(config->WSOrigin, "wss://panel.example.com:8443");
+  EXPECT_EQ(config->AllowedHosts,
+            (std::vector<std::string>{"host-a.example", "10.0.0.1", "\u00e9cole.example", "host-a.example"}));
+  ASSERT_EQ(config->TrustedProxies.size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[tesslin] ignoring unparseable TESSLIN_TRUSTED_PROXIES entry \"bogus\""});
+}
+
+TEST(startUpConfig, bindAddressDefaultsAndOverrides) {
+  struct testCase {
+    std::optional<std::string> bind, port;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "127.0.0.1:9393"},
+      {" ", " ", "127.0.0.1:9393"},
+      {std::nullopt, "8080", "127.0.0.1:8080"},
+      {"0.0.0.0:7000", "8080", "0.0.0.0:7000"},
+      {"not an address", std::nullopt, "not an address"},
+  };
+  for (const auto& c : cases) {
+    scopedEnvironment guard({{"TESSLIN_BIND", c.bind},
+                             {"TESSLIN_PORT", c.port},
+                             {"TESSLIN_TOKEN_SECRET", "0123456789abcdef"},
+                             {"ENABLE_HTTPS", "1"},
+                             {"SSL_CERT_PATH", "c"},
+                             {"SSL_KEY_PATH", "k"},
+                             {"TESSLIN_TRUSTED_PROXIES", std::nullopt}});
+    auto config = buildAppConfig("");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->BindAddr, c.want);
+    EXPECT_TRUE(config->UseTLS);
+    EXPECT_EQ(config->TrustedProxies.size(), 2u);
+  }
+}
+
+TEST(startUpConfig, missingOrShortSecretIsFatal) {
+  scopedEnvironment guard({{"TESSLIN_TOKEN_SECRET", "fifteen-bytes.."}, {"SESSION_SECRET", "a-long-session-secret"}});
+  auto config = buildAppConfig("");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.err().message(), "missing TESSLIN_TOKEN_SECRET or SESSION_SECRET (must be >= 16 chars)");
+}
+
+TEST(startUpConfig, panelRootDotEnvSuppliesSettings) {
+  tempDirectory dir;
+  dir.write(".env", "TESSLIN_PORT=9600\nTESSLIN_TOKEN_SECRET='from-dotenv-0123456789'\nTESSLIN_PANEL_ROOT=/ignored\n");
+  scopedEnvironment guard({{"TESSLIN_PANEL_ROOT", dir.path() + "/./"},
+                           {"TESSLIN_PORT", std::nullopt},
+                           {"TESSLIN_BIND", std::nullopt},
+                           {"TESSLIN_TOKEN_SECRET", std::nullopt}});
+  std::string root = loadPanelEnvironment();
+  EXPECT_EQ(root, dir.path() + "/./");
+  auto config = buildAppConfig(root);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->BindAddr, "127.0.0.1:9600");
+  EXPECT_EQ(config->Secret, "from-dotenv-0123456789");
+}
+
+}  // namespace
+}  // namespace tesslin

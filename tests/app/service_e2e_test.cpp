@@ -1,0 +1,261 @@
+// The service as a process: started with a chosen environment on a free loopback
+// port, checked through its log lines, its exit status and real HTTP(S) requests.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "support/childprocess.h"
+#include "support/httpclient.h"
+
+namespace tesslin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::builtProgram;
+using testing::childProcess;
+using testing::httpConnection;
+using testing::httpGet;
+using testing::tempDirectory;
+using testing::withoutLogStamp;
+
+const std::string secret = "e2e-token-secret-0123456789";
+
+// The environment of a child: the given variables plus the sanitizer settings.
+std::vector<std::string> childEnvironment(std::vector<std::string> variables) {
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+  }
+  return variables;
+}
+
+bool portAccepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A running service on a free port; killed by its pid when the object goes.
+struct runningService {
+  tempDirectory root;
+  int port = testing::freeLoopbackPort();
+  std::unique_ptr<childProcess> process;
+
+  explicit runningService(std::vector<std::string> variables, bool tls = false) {
+    variables.push_back("TESSLIN_PORT=" + std::to_string(port));
+    process = std::make_unique<childProcess>(builtProgram("tesslin"), std::vector<std::string>{},
+                                             childEnvironment(variables), root.path());
+    std::string want = std::string("[tesslin] listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
+                       std::to_string(port);
+    auto line = process->waitForErrorLine("listening on", 30s);
+    EXPECT_TRUE(line) << process->standardError();
+    if (line) {
+      EXPECT_EQ(withoutLogStamp(*line), want);
+    }
+    for (int i = 0; i < 300 && !portAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+  }
+};
+
+std::string mintWithTool(const std::string& uid, const std::string& ip, const std::string& seconds = "60") {
+  std::string out;
+  int status = testing::runProgram(builtProgram("tesslin-token"), {uid, ip, seconds},
+                                   childEnvironment({"TESSLIN_TOKEN_SECRET=" + secret}), &out);
+  EXPECT_EQ(status, 0);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(serviceProcess, listensOnLoopback9393WhenNothingIsSet) {
+  tempDirectory root;
+  // Only the listening line matters here; whether 9393 is free on this machine does not.
+  childProcess service(builtProgram("tesslin"), {}, childEnvironment({"TESSLIN_TOKEN_SECRET=" + secret}), root.path());
+  auto line = service.waitForErrorLine("listening on", 30s);
+  ASSERT_TRUE(line) << service.standardError();
+  EXPECT_EQ(withoutLogStamp(*line), "[tesslin] listening on http://127.0.0.1:9393");
+}
+
+TEST(serviceProcess, startWithoutUsableSecretIsFatal) {
+  const std::string fatal = "missing TESSLIN_TOKEN_SECRET or SESSION_SECRET (must be >= 16 chars)";
+  std::vector<std::vector<std::string>> environments = {
+      {},
+      {"TESSLIN_TOKEN_SECRET=   "},
+      {"TESSLIN_TOKEN_SECRET=fifteen-bytes..", "SESSION_SECRET=a-long-enough-session-secret"},
+  };
+  for (const auto& variables : environments) {
+    tempDirectory root;
+    childProcess service(builtProgram("tesslin"), {}, childEnvironment(variables), root.path());
+    EXPECT_EQ(service.waitForExit(30s), 1);
+    auto line = service.waitForErrorLine("missing", 1s);
+    ASSERT_TRUE(line) << service.standardError();
+    EXPECT_EQ(withoutLogStamp(*line), fatal);
+    EXPECT_EQ(service.standardError().find("listening"), std::string::npos);
+  }
+}
+
+TEST(serviceProcess, healthAnswersAnyMethodWithoutToken) {
+  runningService service({"TESSLIN_TOKEN_SECRET=" + secret});
+  for (std::string method : {"GET", "POST", "OPTIONS"}) {
+    auto reply = httpGet(service.port, "/healthz", false, {}, method);
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto slash = httpGet(service.port, "/healthz/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 401);
+  auto ws = httpGet(service.port, "/ws");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->status, 404);
+}
+
+TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {
+  tempDirectory panel;
+  int port = testing::freeLoopbackPort();
+  panel.write(".env", "# generated\nTESSLIN_TOKEN_SECRET=\"" + secret + "\"\nTESSLIN_PORT=" + std::to_string(port) + "\n");
+  tempDirectory elsewhere;
+  childProcess service(builtProgram("tesslin"), {}, childEnvironment({"TESSLIN_PANEL_ROOT=" + panel.path()}),
+                       elsewhere.path());
+  auto line = service.waitForErrorLine("listening on", 30s);
+  ASSERT_TRUE(line) << service.standardError();
+  EXPECT_EQ(withoutLogStamp(*line), "[tesslin] listening on http://127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < 300 && !portAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+  auto reply = httpGet(port, "/?token=" + mintWithTool("7", "127.0.0.1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(serviceProcess, pageAnswers401WithoutAndTheMintedTokenGetsThePage) {
+  runningService service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_PUBLIC_URL=https://panel.example.com:8443"});
+
+  auto refused = httpGet(service.port, "/favicon.ico");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "invalid or expired terminal token\n");
+  EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(refused->header("Content-Security-Policy"));
+  auto logged = service.process->waitForErrorLine("index token reject", 10s);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(withoutLogStamp(*logged), "[tesslin] index token reject: invalid token format");
+
+  std::string token = mintWithTool("42", "127.0.0.1");
+  auto page = httpGet(service.port, "/?token=" + token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->header("Cache-Control"), "no-store");
+  EXPECT_EQ(page->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->header("Referrer-Policy"), "no-referrer");
+  auto csp = page->header("Content-Security-Policy");
+  ASSERT_TRUE(csp);
+  EXPECT_NE(csp->find("connect-src 'self' ws://panel.example.com:8443 wss://panel.example.com:8443;"),
+            std::string::npos);
+  EXPECT_NE(page->body.find("'" + token + "'"), std::string::npos);
+  EXPECT_NE(page->body.find("'wss://panel.example.com:8443/ws'"), std::string::npos);
+
+  // The same token from another address (through the trusted loopback proxy) is refused.
+  auto moved = httpGet(service.port, "/?token=" + token, false, "X-Forwarded-For: 203.0.113.5\r\n");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 401);
+}
+
+TEST(serviceProcess, oversizedRequestIsRefusedWhileAnotherConnectionWorks) {
+  runningService service({"TESSLIN_TOKEN_SECRET=" + secret});
+  httpConnection other(service.port);
+  ASSERT_TRUE(other.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(other.readReply());
+
+  httpConnection big(service.port);
+  big.send("GET /healthz HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(64 * 1024, 'c') + "\r\n\r\n");
+  auto refused = big.readReply();
+  if (refused) {
+    EXPECT_EQ(refused->status, 431);
+  }
+
+  ASSERT_TRUE(other.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = other.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(serviceProcess, healthOverHTTPSWithAGeneratedCertificate) {
+  tempDirectory certs;
+  std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
+  int made = testing::runProgram("/usr/bin/openssl",
+                                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                  "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                 childEnvironment({}));
+  ASSERT_EQ(made, 0);
+  runningService service(
+      {"TESSLIN_TOKEN_SECRET=" + secret, "ENABLE_HTTPS= On ", "SSL_CERT_PATH=" + cert, "SSL_KEY_PATH=" + key}, true);
+  auto reply = httpGet(service.port, "/healthz", true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_FALSE(httpGet(service.port, "/healthz", false));
+}
+
+TEST(serviceProcess, httpsWithoutKeyFileServesPlainHTTP) {
+  runningService service({"TESSLIN_TOKEN_SECRET=" + secret, "ENABLE_HTTPS=true", "SSL_CERT_PATH=/nonexistent.pem"});
+  auto reply = httpGet(service.port, "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(serviceProcess, listenFailureIsFatal) {
+  // The port is held by the first service.
+  runningService holder({"TESSLIN_TOKEN_SECRET=" + secret});
+  std::string bind = "127.0.0.1:" + std::to_string(holder.port);
+  struct testCase {
+    std::vector<std::string> variables;
+    std::string wantFatal;
+  } cases[] = {
+      {{"TESSLIN_BIND=" + bind, "TESSLIN_PORT=1"}, "server failed: listen tcp " + bind + ": bind: address already in use"},
+      {{"TESSLIN_BIND=nonsense"}, "server failed: listen tcp nonsense: address nonsense: missing port in address"},
+      {{"TESSLIN_PORT=" + std::to_string(testing::freeLoopbackPort()), "ENABLE_HTTPS=1",
+        "SSL_CERT_PATH=/nonexistent/cert.pem", "SSL_KEY_PATH=/nonexistent/key.pem"},
+       "server failed: tls: loading certificate /nonexistent/cert.pem: "},
+  };
+  for (auto& c : cases) {
+    tempDirectory root;
+    c.variables.push_back("TESSLIN_TOKEN_SECRET=" + secret);
+    childProcess service(builtProgram("tesslin"), {}, childEnvironment(c.variables), root.path());
+    EXPECT_EQ(service.waitForExit(30s), 1);
+    EXPECT_TRUE(service.waitForErrorLine("listening on", 1s)) << service.standardError();
+    auto line = service.waitForErrorLine("server failed", 1s);
+    ASSERT_TRUE(line) << service.standardError();
+    EXPECT_EQ(withoutLogStamp(*line).substr(0, c.wantFatal.size()), c.wantFatal);
+  }
+}
+
+TEST(tokenTool, mintsWithTheDerivedSecretToo) {
+  // The service derives its secret from SESSION_SECRET; the tool must do the same.
+  runningService service({"SESSION_SECRET=panel-session-secret"});
+  std::string out;
+  int status = testing::runProgram(builtProgram("tesslin-token"), {"9", "127.0.0.1", "60"},
+                                   childEnvironment({"SESSION_SECRET=panel-session-secret"}), &out);
+  ASSERT_EQ(status, 0);
+  out.pop_back();
+  auto reply = httpGet(service.port, "/?token=" + out);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  EXPECT_EQ(testing::runProgram(builtProgram("tesslin-token"), {"9"}, childEnvironment({"SESSION_SECRET=x"})), 2);
+  EXPECT_EQ(testing::runProgram(builtProgram("tesslin-token"), {"9", "127.0.0.1"}, childEnvironment({})), 1);
+}
+
+}  // namespace
+}  // namespace tesslin

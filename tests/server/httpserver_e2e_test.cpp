@@ -1,0 +1,354 @@
+#include "server/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "support/childprocess.h"
+#include "support/httpclient.h"
+#include "support/logcapture.h"
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using testing::httpConnection;
+using testing::httpGet;
+
+// A server on a free loopback port, run on its own thread, stopped and joined on scope exit.
+class runningServer {
+ public:
+  explicit runningServer(httpServer& server, httpServerSettings settings = {}) : server_(server) {
+    settings.bindAddr = "127.0.0.1:0";
+    settings.threads = 2;
+    settings_ = settings;
+    std::promise<int> port;
+    thread_ = std::thread([this, &port] {
+      status served = server_.run(settings_, [&port](const asio::ip::tcp::endpoint& e) { port.set_value(e.port()); });
+      (void)served;
+    });
+    port_ = port.get_future().get();
+  }
+  ~runningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httpServer& server_;
+  httpServerSettings settings_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+httpResponse okText(std::string body) {
+  httpResponse response{http::status::ok, 11};
+  response.body() = std::move(body);
+  return response;
+}
+
+void addEchoRoutes(httpServer& server) {
+  server.handle("/healthz", [](const incomingRequest&) { return okText("ok"); });
+  server.handleOther([](const incomingRequest& in) {
+    return okText("other " + std::string(http::to_string(in.request.method())) + " " + std::string(in.request.target()));
+  });
+}
+
+TEST(httpServer, routesOnTheExactPathForAnyMethod) {
+  httpServer server;
+  addEchoRoutes(server);
+  runningServer running(server);
+  struct testCase {
+    std::string method, target, wantBody;
+  } cases[] = {
+      {"GET", "/healthz", "ok"},
+      {"POST", "/healthz", "ok"},
+      {"DELETE", "/healthz?x=1", "ok"},
+      {"GET", "/healthz/", "other GET /healthz/"},
+      {"GET", "/", "other GET /"},
+      {"PUT", "/a/b?c", "other PUT /a/b?c"},
+  };
+  for (const auto& c : cases) {
+    auto reply = httpGet(running.port(), c.target, false, {}, c.method);
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.wantBody) << c.method << " " << c.target;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  auto head = httpGet(running.port(), "/healthz", false, {}, "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "2");
+}
+
+TEST(httpServer, keptAliveConnectionServesSeveralRequests) {
+  httpServer server;
+  addEchoRoutes(server);
+  runningServer running(server);
+  httpConnection connection(running.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(connection.send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    auto reply = connection.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+  }
+}
+
+TEST(httpServer, oversizedHeaderIsRefusedWithoutHarmingOtherConnections) {
+  httpServer server;
+  addEchoRoutes(server);
+  runningServer running(server);
+  httpConnection bystander(running.port());
+  ASSERT_TRUE(bystander.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(bystander.readReply());
+
+  httpConnection big(running.port());
+  big.send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
+  auto refused = big.readReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_TRUE(big.closedByPeer());
+
+  ASSERT_TRUE(bystander.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = bystander.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(httpServer, malformedOrOversizedRequestIsRefusedAndClosed) {
+  httpServer server;
+  addEchoRoutes(server);
+  runningServer running(server);
+  struct testCase {
+    std::string request;
+    int wantStatus;
+  } cases[] = {
+      {"NOT AN HTTP REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    httpConnection connection(running.port());
+    connection.send(c.request);
+    auto reply = connection.readReply();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.wantStatus) << c.request;
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+}
+
+TEST(httpServer, slowHeaderAndIdleConnectionsAreClosed) {
+  httpServer server;
+  addEchoRoutes(server);
+  httpServerSettings settings;
+  settings.headerTimeout = std::chrono::milliseconds(200);
+  settings.idleTimeout = std::chrono::milliseconds(400);
+  runningServer running(server, settings);
+
+  httpConnection slow(running.port());
+  slow.send("GET /healthz HTTP/1.1\r\n");
+  EXPECT_TRUE(slow.closedByPeer());
+
+  httpConnection idle(running.port());
+  idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readReply());
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(httpServer, handlerExceptionReleasesOnlyItsConnection) {
+  testing::logCapture log;
+  httpServer server;
+  addEchoRoutes(server);
+  server.handle("/boom", [](const incomingRequest&) -> httpResponse { throw std::runtime_error("boom"); });
+  runningServer running(server);
+  httpConnection connection(running.port());
+  connection.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(connection.closedByPeer());
+  auto reply = httpGet(running.port(), "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  // The failure is logged once the connection's coroutine has unwound.
+  for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[tesslin] connection failed: boom"});
+}
+
+TEST(httpServer, streamRouteTakesOverTheConnectionForAWebSocket) {
+  httpServer server;
+  std::promise<std::vector<std::string>> keys;
+  std::promise<std::string> peer;
+  std::promise<void> contextFired;
+  server.handleStream("/ws", [&](takenStream taken) -> asio::awaitable<void> {
+    std::vector<std::string> seen;
+    for (auto [it, end] = taken.request.equal_range(http::field::sec_websocket_protocol); it != end; ++it) {
+      seen.emplace_back(it->value());
+    }
+    keys.set_value(seen);
+    peer.set_value(taken.peerAddress);
+    // The executor is fetched in a statement of its own: GCC 12 may destroy a
+    // temporary twice when it shares a full expression with co_await.
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = [context = taken.context, &contextFired]() -> asio::awaitable<void> {
+      co_await context->wait();
+      contextFired.set_value();
+    };
+    asio::co_spawn(executor, std::move(waiter), asio::detached);
+    auto* plain = std::get_if<plainStream>(&taken.stream);
+    if (plain == nullptr) co_return;
+    websocket::stream<plainStream> ws(std::move(*plain));
+    co_await ws.async_accept(taken.request, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    ws.text(true);
+    co_await ws.async_write(buffer.data(), asio::use_awaitable);
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  });
+  runningServer running(server);
+
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> client(io);
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(running.port())});
+  client.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.insert(http::field::sec_websocket_protocol, "first");
+    request.insert(http::field::sec_websocket_protocol, "second");
+  }));
+  client.handshake("127.0.0.1", "/ws?token=x");
+  unsigned short clientPort = client.next_layer().local_endpoint().port();
+  client.write(asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buffer;
+  client.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hello");
+  // The server closes; reading answers its close frame.
+  boost::system::error_code closed;
+  client.read(buffer, closed);
+  EXPECT_EQ(closed, websocket::error::closed);
+
+  EXPECT_EQ(keys.get_future().get(), (std::vector<std::string>{"first", "second"}));
+  std::string peerAddress = peer.get_future().get();
+  EXPECT_EQ(peerAddress, "127.0.0.1:" + std::to_string(clientPort));
+  EXPECT_EQ(contextFired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {
+  httpServer server;
+  server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
+    co_await writeResponse(taken.stream, taken.request, textResponse(http::status::forbidden, "no\n"));
+  });
+  runningServer running(server);
+  auto reply = httpGet(running.port(), "/ws");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->body, "no\n");
+  EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(httpServer, streamRouteOverTLSCanRunAWebSocketOrAnswerPlainly) {
+  testing::tempDirectory certs;
+  std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
+  ASSERT_EQ(testing::runProgram("/usr/bin/openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                {}),
+            0);
+  httpServer server;
+  server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
+    auto* tls = std::get_if<tlsStream>(&taken.stream);
+    if (tls == nullptr || taken.request.target() == "/ws?plain") {
+      co_await writeResponse(taken.stream, taken.request, textResponse(http::status::unauthorized, "no\n"));
+      co_return;
+    }
+    websocket::stream<tlsStream> ws(std::move(*tls));
+    co_await ws.async_accept(taken.request, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    co_await ws.async_write(buffer.data(), asio::use_awaitable);
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  });
+  httpServerSettings settings;
+  settings.useTLS = true;
+  settings.tlsCert = cert;
+  settings.tlsKey = key;
+  runningServer running(server, settings);
+
+  auto plain = httpGet(running.port(), "/ws?plain", true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 401);
+  EXPECT_EQ(plain->body, "no\n");
+
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  websocket::stream<boost::beast::ssl_stream<asio::ip::tcp::socket>> client(io, context);
+  boost::beast::get_lowest_layer(client).connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(running.port())});
+  client.next_layer().handshake(asio::ssl::stream_base::client);
+  client.handshake("127.0.0.1", "/ws");
+  client.write(asio::buffer(std::string("over tls")));
+  boost::beast::flat_buffer buffer;
+  client.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "over tls");
+  boost::system::error_code closed;
+  client.read(buffer, closed);
+  EXPECT_EQ(closed, websocket::error::closed);
+}
+
+TEST(requestContext, cancelWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto context = std::make_shared<requestContext>(strand);
+  std::atomic<int> woken{0};
+  auto waiter = [context, &woken]() -> asio::awaitable<void> {
+    co_await context->wait();
+    ++woken;
+  };
+  asio::co_spawn(strand, waiter, asio::detached);
+  asio::co_spawn(strand, waiter, asio::detached);
+  std::thread runner([&io] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_FALSE(context->cancelled());
+  context->cancel();  // from another thread than the waiters'
+  context->cancel();
+  runner.join();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_TRUE(context->cancelled());
+
+  io.restart();
+  asio::co_spawn(io, waiter, asio::detached);
+  io.run();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(httpServer, listenFailureIsReturned) {
+  httpServer first;
+  addEchoRoutes(first);
+  runningServer running(first);
+  httpServer second;
+  httpServerSettings settings;
+  settings.bindAddr = "127.0.0.1:" + std::to_string(running.port());
+  status served = second.run(settings);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.err().message(), "listen tcp " + settings.bindAddr + ": bind: address already in use");
+
+  settings.bindAddr = "127.0.0.1";
+  served = second.run(settings);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.err().message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace tesslin

@@ -1,0 +1,76 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesslin::testing {
+
+// A program started with exactly the given environment, its standard output and
+// standard error captured. The destructor kills it (by its pid) and reaps it.
+class childProcess {
+ public:
+  childProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, const std::string& workingDirectory = {});
+  ~childProcess();
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first standard-error line containing `text`, waiting up to `timeout`.
+  std::optional<std::string> waitForErrorLine(std::string_view text, std::chrono::milliseconds timeout);
+  // The exit status, waiting up to `timeout`; nothing on time-out or death by a signal.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+  const std::string& standardOutput() const { return out_; }
+  const std::string& standardError() const { return err_; }
+
+  // SIGKILL to the pid (if still running) and reap it.
+  void kill();
+
+ private:
+  // Reads what is available, waiting up to `timeout`; false once both pipes are closed.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Runs a program to completion (at most `timeout`) and returns its exit status, or
+// -1 when it had to be killed; its standard output goes to `out`.
+int runProgram(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, std::string* out = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A loopback TCP port that was free a moment ago.
+int freeLoopbackPort();
+
+// A fresh empty directory under the system's temporary directory, removed with the object.
+class tempDirectory {
+ public:
+  tempDirectory();
+  ~tempDirectory();
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  void write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// Path of a program built beside the tests (e.g. "tesslin", "tesslin-token").
+std::string builtProgram(std::string_view name);
+
+// The text of a log line after its "YYYY/MM/DD HH:MM:SS " stamp, without its line end.
+std::string withoutLogStamp(std::string_view line);
+
+}  // namespace tesslin::testing
