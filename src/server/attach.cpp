@@ -97,8 +97,8 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<wakeSignal>(executor);
   auto subscription = session->subscribe(wake);
-  // Messages are encoded before any co_await: temporaries inside an awaited expression
-  // are fragile with some compilers.
+  // Messages are encoded before any co_await: GCC 12 mishandles temporaries that share
+  // a full-expression with a co_await.
   if (!subscription.ok) {
     auto refusal = encoded({.Type = "error", .Error = "terminal session closed"});
     (void)co_await connection->writeText(std::move(refusal), std::nullopt, *context);

@@ -1,6 +1,9 @@
 #include "server/wshandler.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,7 +19,12 @@
 #include "app/config.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/log.h"
 #include "knownhosts/store.h"
+#include "server/clientaddr.h"
+#include "server/httpserver.h"
+#include "server/page.h"
+#include "server/token.h"
 #include "sshtarget/command.h"
 #include "sshtarget/policy.h"
 #include "sshtarget/probe.h"
@@ -115,8 +123,8 @@ std::string explainSSHConnectError(const error& e) {
 asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
                                         std::shared_ptr<wsConnection> connection, std::string owner,
                                         const wsFlowSteps& steps) {
-  // Messages and texts are built before each co_await: temporaries inside an awaited
-  // expression are fragile with some compilers.
+  // Messages and texts are built before each co_await: GCC 12 mishandles temporaries
+  // that share a full-expression with a co_await.
   wsMessage first;
   if (!co_await connection->readMessage(first, *context)) co_return;
 
@@ -391,6 +399,45 @@ asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request
   if (ec) co_return;
   co_await runWebSocketFlows(context, connection, std::move(owner), steps);
   co_await connection->close();
+}
+
+asio::awaitable<void> handleWS(takenStream taken, appConfig config) {
+  const auto& request = taken.request;
+  std::string token(trimSpace(firstQueryValue(request.target(), "token").value_or("")));
+  std::string clientIP =
+      requestIP(taken.peerAddress, request["X-Forwarded-For"], request["X-Real-IP"], config.TrustedProxies);
+  auto payload = verifyToken(config.Secret, token, clientIP);
+  if (!payload) {
+    logService("ws token reject: " + payload.err().message());
+    auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
+    co_await writeResponse(taken.stream, request, std::move(answer));
+    co_return;
+  }
+  std::string owner = payload->UserID;
+  if (auto refusal = checkWebSocketUpgrade(request)) {
+    co_await writeResponse(taken.stream, request, std::move(*refusal));
+    co_return;
+  }
+  // The request context as the flows wait for it; it fires when this handler ends at the
+  // latest.
+  auto context = std::make_shared<oneShotSignal>();
+  // Temporaries must not share a full-expression with a co_await: GCC 12 destroys
+  // them twice.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [requestContext = taken.context, context]() -> asio::awaitable<void> {
+        co_await requestContext->wait();
+        context->fire();
+      },
+      asio::detached);
+  const wsFlowSteps steps = defaultFlowSteps(config);
+  auto serving = std::holds_alternative<plainStream>(taken.stream)
+                     ? serveWebSocket(std::move(std::get<plainStream>(taken.stream)), request, context,
+                                      std::move(owner), steps)
+                     : serveWebSocket(std::move(std::get<tlsStream>(taken.stream)), request, context,
+                                      std::move(owner), steps);
+  co_await std::move(serving);
 }
 
 template asio::awaitable<void> serveWebSocket<beast::tcp_stream>(beast::tcp_stream, const wsHttpRequest&,

@@ -50,6 +50,12 @@ struct wsFlowSteps {
 };
 
 struct appConfig;
+struct takenStream;
+
+// The /ws route: checks the access token of the `token` query parameter against the
+// client address (401 "unauthorized" and a log line when it fails), checks and accepts
+// the upgrade, and serves the WebSocket for the token's user until it closes.
+boost::asio::awaitable<void> handleWS(takenStream taken, appConfig config);
 
 // The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
 // probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file

@@ -51,7 +51,10 @@ void oneShotSignal::forget(std::uint64_t handle) {
 asio::awaitable<void> oneShotSignal::wait() {
   if (fired()) co_return;
   using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto bell = std::make_shared<channel>(co_await asio::this_coro::executor, 1);
+  // The executor is fetched in a statement of its own: GCC 12 mishandles temporaries
+  // that share a full-expression with a co_await.
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<channel>(executor, 1);
   // The callback may run after this coroutine has gone, so it keeps the channel alive.
   std::uint64_t handle = onFire([bell] { bell->try_send(boost::system::error_code{}); });
   co_await bell->async_receive(tupleAwaitable);
