@@ -76,9 +76,9 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
       await page.keyboard.type(line);
       await page.keyboard.press('Enter');
     },
-    // Waits for the remote shell's prompt after `count` earlier ones.
+    // Waits until the screen ends with the remote shell's prompt (and the cursor).
     async waitShellPrompt() {
-      await ui.waitFor((text) => /\$ $/.test(text), 'the shell prompt');
+      await ui.waitFor((text) => text.trimEnd().endsWith('$'), 'the shell prompt');
     },
     async paste(text) {
       await ui.frame().evaluate((data) => {
@@ -96,7 +96,7 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
 // Logs in to the test SSH server from the page's command line.
 async function connectSSH(ui, port = stack.sshd.port) {
   await ui.typeLine(`ssh -p ${port} ${sshUser}@127.0.0.1`);
-  await ui.waitFor((text) => text.endsWith('Password: '), 'the password prompt');
+  await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
   await ui.page.keyboard.type(sshPassword);
   await ui.page.keyboard.press('Enter');
   await ui.waitShellPrompt();
@@ -123,7 +123,7 @@ test('a first connection with a password runs a command and shows its output', a
 
   await ui.typeLine('echo "hello-$((40 + 2))"');
   const shown = await ui.waitText('\nhello-42\n');
-  assert.match(shown, /\$ echo "hello-\$\(\(40 \+ 2\)\)"\nhello-42\n\$ $/);
+  assert.match(shown.trimEnd(), /\$ echo "hello-\$\(\(40 \+ 2\)\)"\nhello-42\n\$$/);
   await ui.page.screenshot({ path: path.join(artifacts, 'service-connected.png') });
   assertNoProblems(ui);
 });
@@ -155,7 +155,7 @@ test('a paste of two lines runs both commands', async (t) => {
   await connectSSH(ui);
   await ui.paste('echo "one-$((0 + 1))"\r\necho "two-$((1 + 1))"\n');
   const shown = await ui.waitText('\ntwo-2\n');
-  assert.match(shown, /\none-1\n\$ echo "two-\$\(\(1 \+ 1\)\)"\ntwo-2\n\$ $/);
+  assert.match(shown.trimEnd(), /\none-1\n\$ echo "two-\$\(\(1 \+ 1\)\)"\ntwo-2\n\$$/);
   assertNoProblems(ui);
 });
 
@@ -198,7 +198,7 @@ test('Ctrl+C while the SSH handshake is under way returns to the prompt', async 
   t.after(() => silent.close());
   const ui = await openPanel(t);
   await ui.typeLine(`ssh -p ${silent.port} ${sshUser}@127.0.0.1`);
-  await ui.waitFor((text) => text.endsWith('Password: '), 'the password prompt');
+  await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
   await ui.page.keyboard.type('whatever');
   await ui.page.keyboard.press('Enter');
   await ui.waitText('(Ctrl+C to cancel)');
