@@ -35,10 +35,11 @@ function newSessionId() {
 }
 
 // Console lines the browser itself writes when a WebSocket upgrade is refused
-// (a test that refuses one on purpose allows them).
-function refusedSocket(problem, status) {
-  return new RegExp(`WebSocket connection to '.*' failed: .*Unexpected response code: ${status}`).test(problem);
-}
+// (a test that refuses one on purpose allows them): 401 and 502 answers.
+const refusedUnauthorized = (problem) =>
+  /^console: WebSocket connection to '[^']*' failed: HTTP Authentication failed/.test(problem);
+const refusedBadGateway = (problem) =>
+  /^console: WebSocket connection to '[^']*' failed: .*Unexpected response code: 502/.test(problem);
 
 // Opens the test panel, which frames the terminal through the launch route.
 async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack.panelOrigin } = {}) {
@@ -154,8 +155,10 @@ test('a paste of two lines runs both commands', async (t) => {
   const ui = await openPanel(t);
   await connectSSH(ui);
   await ui.paste('echo "one-$((0 + 1))"\r\necho "two-$((1 + 1))"\n');
-  const shown = await ui.waitText('\ntwo-2\n');
-  assert.match(shown.trimEnd(), /\none-1\n\$ echo "two-\$\(\(1 \+ 1\)\)"\ntwo-2\n\$$/);
+  // The terminal echoes the second line while the first runs.
+  const shown = await ui.waitFor((text) => /\ntwo-2\n/.test(text.replace(/\n\$ /g, '\n')), 'two-2');
+  const lines = shown.trimEnd().split('\n');
+  assert.deepEqual(lines.slice(-5), ['$ echo "one-$((0 + 1))"', 'echo "two-$((1 + 1))"', 'one-1', '$ two-2', '$']);
   assertNoProblems(ui);
 });
 
@@ -218,15 +221,23 @@ test('Ctrl+C while the SSH handshake is under way returns to the prompt', async 
 
 test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   const ui = await openPanel(t, { origin: stack.brokenPanelOrigin });
-  await connectSSH(ui);
-  const shown = await ui.text();
-  assert.match(shown, /\[velmora\] retrying tunnel\.\.\.\n/);
+  await ui.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
+  const shown = await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
+  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword: /);
+  await ui.page.keyboard.type(sshPassword);
+  await ui.page.keyboard.press('Enter');
+  await ui.waitShellPrompt();
   await ui.typeLine('echo "fallback-$((5 + 5))"');
   await ui.waitText('\nfallback-10\n');
+  // nginx logs a WebSocket when it ends.
+  await ui.typeLine('exit');
+  await ui.waitFor((text) => text.endsWith(PROMPT + ' '), 'the local prompt');
+  const deadline = Date.now() + 5000;
+  while (!/"GET \/ws\?token=[^"]*" 101 /.test(stack.nginx.accessLog()) && Date.now() < deadline) await sleep(50);
   const log = stack.nginx.accessLog();
   assert.match(log, /"GET \/tesslin\/ws\?token=[^"]*" 502 /);
   assert.match(log, /"GET \/ws\?token=[^"]*" 101 /);
-  assertNoProblems(ui, (p) => refusedSocket(p, 502));
+  assertNoProblems(ui, refusedBadGateway);
 });
 
 test('an expired token makes the page reload once through the launch route', async (t) => {
@@ -251,7 +262,7 @@ test('an expired token makes the page reload once through the launch route', asy
   await ui.typeLine('echo "renewed-$((6 + 6))"');
   await ui.waitText('\nrenewed-12\n');
   assert.equal(ui.launches().length, 2);
-  assertNoProblems(ui, (p) => refusedSocket(p, 401));
+  assertNoProblems(ui, refusedUnauthorized);
 });
 
 test('a token still expired after the reload gives up without a second reload', async (t) => {
@@ -270,7 +281,7 @@ test('a token still expired after the reload gives up without a second reload', 
   assert.equal(ui.launches().length, 2);
   assert.ok(shown.endsWith('refresh the session token\n' + PROMPT + ' '), shown);
   stack.app.lifetimes = [];
-  assertNoProblems(ui, (p) => refusedSocket(p, 401));
+  assertNoProblems(ui, refusedUnauthorized);
 });
 
 test("the panel's close message ends the session on the service", async (t) => {
