@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "server/page.h"
+#include "server/wshandler.h"
 
 namespace tesslin {
 
@@ -15,11 +16,8 @@ httpResponse handleHealth(const incomingRequest&) {
 }
 
 void registerRoutes(httpServer& server, const appConfig& config) {
-  // The WebSocket endpoint takes the connection over; until it exists the path answers 404.
-  server.handleStream("/ws", [](takenStream taken) -> boost::asio::awaitable<void> {
-    httpResponse notFound = textResponse(http::status::not_found, "404 page not found\n");
-    co_await writeResponse(taken.stream, taken.request, std::move(notFound));
-  });
+  // The WebSocket endpoint takes the connection over.
+  server.handleStream("/ws", [config](takenStream taken) { return handleWS(std::move(taken), config); });
   server.handle("/healthz", handleHealth);
   server.handleOther([config](const incomingRequest& in) { return handleIndex(in, config); });
 }

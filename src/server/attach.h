@@ -1,0 +1,48 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "server/wsmessage.h"
+#include "session/signal.h"
+#include "session/terminalsession.h"
+
+namespace tesslin {
+
+inline constexpr std::size_t inboundQueueSize = 16;
+
+// The error a read or write wraps when its time limit expired.
+const error& wsTimeLimitExpired();
+
+// One open WebSocket as the handler and the attachment pump use it. One coroutine may
+// read while another writes; both run on the connection's executor.
+class wsConnection {
+ public:
+  virtual ~wsConnection() = default;
+  // Reads the next message and decodes it over `into` (decodeMessage). Fails when the
+  // connection fails or closes, the message is unusable (the connection then ends with
+  // 1007 or 1009), or `context` fires. A failure caused by an expired time limit wraps
+  // wsTimeLimitExpired().
+  virtual boost::asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) = 0;
+  // Sends `text` as one text message, giving up when `limit` (if any) passes or
+  // `context` fires.
+  virtual boost::asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
+                                                   std::optional<std::chrono::steady_clock::duration> limit,
+                                                   oneShotSignal& context) = 0;
+};
+
+// Joins the WebSocket to the session until either side goes: `connected`, the replay,
+// then output to the browser and input, resize and disconnect to the session. Closes the
+// session on disconnect, on a failed input write and after the inactivity timeout;
+// otherwise leaves it running, detached. `context` ends the attachment when it fires.
+// The caller closes the WebSocket afterwards, which ends the reading coroutine.
+boost::asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
+                                                   std::shared_ptr<wsConnection> connection,
+                                                   std::shared_ptr<terminalSession> session);
+
+}  // namespace tesslin

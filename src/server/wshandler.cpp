@@ -1,0 +1,450 @@
+#include "server/wshandler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/config.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/log.h"
+#include "knownhosts/store.h"
+#include "server/clientaddr.h"
+#include "server/httpserver.h"
+#include "server/page.h"
+#include "server/token.h"
+#include "sshtarget/command.h"
+#include "sshtarget/policy.h"
+#include "sshtarget/probe.h"
+#include "sshtarget/sshsession.h"
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// Sizes beyond int are out of any real range; the SSH layer fills in defaults below 1.
+int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+// Writes an `error` message bounded only by the request context; the outcome does not
+// matter because the flow stops right after it.
+asio::awaitable<void> sendError(wsConnection& connection, oneShotSignal& context, std::string text) {
+  auto encoded = std::make_shared<const std::string>(encodeMessage({.Type = "error", .Error = std::move(text)}));
+  (void)co_await connection.writeText(std::move(encoded), std::nullopt, context);
+}
+
+// "session-" and the wall-clock time in nanoseconds since 1970.
+std::string generatedSessionID() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "session-" + std::to_string(ns);
+}
+
+// Parse, policy and probe: the checks that run for `probe` and again for `connect`.
+// Returns the error text to send, or none.
+asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps, const std::string& command,
+                                                        wsTarget& target) {
+  auto parsed = steps.parseCommand(command);
+  if (!parsed) co_return parsed.err().message();
+  target = std::move(parsed.value());
+  status allowed = steps.targetAllowed(target);
+  if (!allowed) co_return allowed.err().message();
+  status reachable = co_await steps.probeReachability(target);
+  if (!reachable) co_return "ssh target unreachable: " + sanitizeReason(reachable.err());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSessionRegistry> registry) {
+  wsFlowSteps steps;
+  steps.parseCommand = [](std::string_view command) -> result<wsTarget> {
+    auto parsed = parseSSHCommand(command);
+    if (!parsed) return parsed.err();
+    return wsTarget{parsed->User, parsed->Host, parsed->Port};
+  };
+  steps.targetAllowed = [config](const wsTarget& target) {
+    return sshTargetAllowed(target.User, target.Host, target.Port, config);
+  };
+  steps.probeReachability = [](const wsTarget& target) {
+    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout);
+  };
+  steps.openSession = [path = knownHostsPath(config.PanelRoot)](const wsTarget& target, std::string password,
+                                                                 std::string owner, std::int64_t cols,
+                                                                 std::int64_t rows) {
+    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
+                          clampToInt(cols), clampToInt(rows));
+  };
+  steps.registry = std::move(registry);
+  return steps;
+}
+
+std::string explainSSHConnectError(const error& e) {
+  std::string reason = sanitizeReason(e);
+  std::string lower = toLowerUnicode(reason);
+  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("host key mismatch") || has("man-in-the-middle")) {
+    return "host key changed since the last connection - refusing to connect (possible man-in-the-middle). If the "
+           "server was legitimately reinstalled, an admin must remove its entry from data/ssh_known_hosts.json (the "
+           "change takes effect on the next connection attempt - no restart needed)";
+  }
+  if (has("host key divergence") || has("possible interception")) {
+    return "this host presented a different key to another user - refusing to connect (possible interception). "
+           "Verify the server fingerprint out-of-band before trusting it";
+  }
+  if (has("host key store unavailable")) {
+    return "cannot verify the server's host key (key store unavailable) - refusing to connect";
+  }
+  if (has("unable to authenticate") || has("no supported methods remain")) {
+    return "remote server rejected password authentication (wrong password or password login is disabled)";
+  }
+  return reason;
+}
+
+asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
+                                        std::shared_ptr<wsConnection> connection, std::string owner,
+                                        const wsFlowSteps& steps) {
+  // Messages and texts are built before each co_await: GCC 12 mishandles temporaries
+  // that share a full-expression with a co_await.
+  wsMessage first;
+  if (!co_await connection->readMessage(first, *context)) co_return;
+
+  if (first.Type == "attach") {
+    std::string id = normalizeTerminalSessionID(first.SessionID);
+    if (id.empty()) {
+      co_await sendError(*connection, *context, "terminal session id is missing");
+      co_return;
+    }
+    auto session = steps.registry->getTerminalSession(owner, id);
+    if (!session) {
+      co_await sendError(*connection, *context, "terminal session not found");
+      co_return;
+    }
+    co_await attachTerminalSession(context, connection, std::move(session));
+    co_return;
+  }
+
+  wsMessage request = first;
+  wsTarget target;
+  std::optional<std::string> refusal;
+  if (first.Type == "probe") {
+    refusal = co_await checkTarget(steps, first.Command, target);
+    if (refusal) {
+      co_await sendError(*connection, *context, std::move(*refusal));
+      co_return;
+    }
+    auto probeOk = std::make_shared<const std::string>(encodeMessage({.Type = "probe-ok"}));
+    if (!co_await connection->writeText(std::move(probeOk), std::nullopt, *context)) co_return;
+    // The answer is read over the probe: what it leaves out keeps the probe's value.
+    if (!co_await connection->readMessage(request, *context)) co_return;
+    if (request.Type != "connect") {
+      co_await sendError(*connection, *context, "expected connect message");
+      co_return;
+    }
+    if (trimSpace(request.Command).empty()) request.Command = first.Command;
+    if (trimSpace(request.SessionID).empty()) request.SessionID = first.SessionID;
+  }
+
+  if (request.Type != "connect") {
+    co_await sendError(*connection, *context, "expected connect message");
+    co_return;
+  }
+
+  refusal = co_await checkTarget(steps, request.Command, target);
+  if (refusal) {
+    co_await sendError(*connection, *context, std::move(*refusal));
+    co_return;
+  }
+  std::string password(trimSpace(request.Password));
+  if (password.empty()) {
+    co_await sendError(*connection, *context, "password is required");
+    co_return;
+  }
+  std::string id = normalizeTerminalSessionID(request.SessionID);
+  if (id.empty()) id = generatedSessionID();
+
+  auto opened = co_await steps.openSession(target, std::move(password), owner, request.Cols, request.Rows);
+  if (!opened) {
+    std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
+    co_await sendError(*connection, *context, std::move(text));
+    co_return;
+  }
+  auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  steps.registry->registerTerminalSession(session);
+  co_await attachTerminalSession(context, connection, std::move(session));
+}
+
+wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
+  wsHttpResponse response(status, 11);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body().assign(text);
+  response.body().push_back('\n');
+  response.prepare_payload();
+  return response;
+}
+
+namespace {
+
+// True when one of the comma-separated tokens of any value of `field` is `token`,
+// ignoring ASCII case.
+bool headerHasToken(const wsHttpRequest& request, http::field field, std::string_view token) {
+  auto [begin, end] = request.equal_range(field);
+  for (auto it = begin; it != end; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    for (auto part : splitAll(value, ',')) {
+      if (equalFoldAscii(trimSpace(part), token)) return true;
+    }
+  }
+  return false;
+}
+
+std::string firstValue(const wsHttpRequest& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return {};
+  return std::string(it->value());
+}
+
+std::string quoted(std::string_view s) { return quoteText(s); }
+
+}  // namespace
+
+std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request) {
+  const std::string prefix = "WebSocket protocol violation: ";
+  if (request.version() < 11) {
+    std::string protocol = "HTTP/" + std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+    return plainTextAnswer(http::status::upgrade_required,
+                           prefix + "handshake request must be at least HTTP/1.1: " + quoted(protocol));
+  }
+  auto upgradeRequired = [&](std::string text) {
+    auto response = plainTextAnswer(http::status::upgrade_required, text);
+    response.set(http::field::connection, "Upgrade");
+    response.set(http::field::upgrade, "websocket");
+    return response;
+  };
+  if (!headerHasToken(request, http::field::connection, "upgrade")) {
+    return upgradeRequired(prefix + "Connection header " + quoted(firstValue(request, http::field::connection)) +
+                           " does not contain Upgrade");
+  }
+  if (!headerHasToken(request, http::field::upgrade, "websocket")) {
+    return upgradeRequired(prefix + "Upgrade header " + quoted(firstValue(request, http::field::upgrade)) +
+                           " does not contain websocket");
+  }
+  if (request.method() != http::verb::get) {
+    return plainTextAnswer(http::status::method_not_allowed,
+                           prefix + "handshake request method is not GET but " +
+                               quoted(std::string(request.method_string())));
+  }
+  std::string version = firstValue(request, http::field::sec_websocket_version);
+  if (version != "13") {
+    auto response = plainTextAnswer(http::status::bad_request,
+                                    "unsupported WebSocket protocol version (only 13 is supported): " + quoted(version));
+    response.set(http::field::sec_websocket_version, "13");
+    return response;
+  }
+  auto keys = request.equal_range(http::field::sec_websocket_key);
+  auto keyCount = std::distance(keys.first, keys.second);
+  if (keyCount == 0) return plainTextAnswer(http::status::bad_request, prefix + "missing Sec-WebSocket-Key");
+  if (keyCount > 1) return plainTextAnswer(http::status::bad_request, prefix + "multiple Sec-WebSocket-Key headers");
+  std::string key(keys.first->value());
+  auto decodedKey = base64Decode(trimSpace(key), base64Alphabet::standard, base64Padding::required);
+  if (!decodedKey || decodedKey->size() != 16) {
+    return plainTextAnswer(http::status::bad_request, prefix + "invalid Sec-WebSocket-Key " + quoted(key) +
+                                                          ", must be a 16 byte base64 encoded string");
+  }
+  // Only a page served from this host may open the WebSocket: a cross-origin page and
+  // an opaque origin ("null") are refused.
+  std::string origin = firstValue(request, http::field::origin);
+  if (!origin.empty()) {
+    auto parsed = boost::urls::parse_uri_reference(origin);
+    if (!parsed) {
+      return plainTextAnswer(http::status::forbidden, "failed to parse Origin header " + quoted(origin) + ": parse " +
+                                                          quoted(origin) + ": " + parsed.error().message());
+    }
+    std::string originHost(parsed->encoded_host_and_port());
+    if (originHost.empty()) {
+      return plainTextAnswer(http::status::forbidden,
+                             "request Origin " + quoted(origin) + " is not a valid URL with a host");
+    }
+    std::string host = firstValue(request, http::field::host);
+    if (!equalFoldAscii(originHost, host)) {
+      return plainTextAnswer(http::status::forbidden, "request Origin " + quoted(originHost) +
+                                                          " is not authorized for Host " + quoted(host));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One accepted WebSocket on a Beast stream. The pump writes while the reading coroutine
+// reads; a failed read does not close the stream itself (a close is a write) but leaves
+// the status for the final close.
+template <class Stream>
+class beastConnection : public wsConnection, public std::enable_shared_from_this<beastConnection<Stream>> {
+ public:
+  explicit beastConnection(Stream stream) : ws_(std::move(stream)) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) override {
+    if (context.fired()) co_return error("request ended");
+    if (failedClose_ || closing_) co_return error("websocket closed");
+    beast::flat_buffer buffer;
+    for (;;) {
+      // Never more than one byte past the limit is read into memory.
+      std::size_t room = maxWSMessageBytes + 1 - buffer.size();
+      auto [ec, n] = co_await ws_.async_read_some(buffer, room, tupleAwaitable);
+      if (ec) {
+        if (ec == beast::error::timeout) co_return error::wrap("websocket read", wsTimeLimitExpired());
+        co_return error("websocket read: " + ec.message());
+      }
+      if (buffer.size() > maxWSMessageBytes) {
+        failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseMessageTooBig), errMessageTooLarge().message());
+        co_return errMessageTooLarge();
+      }
+      if (ws_.is_message_done()) break;
+    }
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    status decoded = decodeMessage(text, into);
+    if (!decoded) {
+      failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseInvalidMessage), errBadMessage().message());
+      co_return decoded.err();
+    }
+    co_return status{};
+  }
+
+  asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
+                                    std::optional<std::chrono::steady_clock::duration> limit,
+                                    oneShotSignal& context) override {
+    if (context.fired()) co_return error("request ended");
+    if (failedClose_ || closing_) co_return error("websocket closed");
+    // The time limit cancels the socket's operations: a browser that stops reading
+    // leaves the connection unusable, and the handler closes it next.
+    auto expired = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> timer;
+    if (limit) {
+      timer = std::make_shared<asio::steady_timer>(ws_.get_executor(), *limit);
+      timer->async_wait([self = this->shared_from_this(), expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        beast::get_lowest_layer(self->ws_).cancel();
+      });
+    }
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), tupleAwaitable);
+    if (timer) timer->cancel();
+    if (*expired) co_return error::wrap("websocket write", wsTimeLimitExpired());
+    if (ec) co_return error("websocket write: " + ec.message());
+    co_return status{};
+  }
+
+  // The close handshake: our close frame, then the peer's, 5 seconds at most (Beast's
+  // closing time limit), then the TCP connection is shut.
+  asio::awaitable<void> close() {
+    closing_ = true;
+    websocket::close_reason reason = failedClose_ ? *failedClose_ : websocket::close_reason(static_cast<websocket::close_code>(wsCloseStatus), wsCloseReason);
+    auto [ec] = co_await ws_.async_close(reason, tupleAwaitable);
+    if (ec) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  std::optional<websocket::close_reason> failedClose_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request,
+                                     std::shared_ptr<oneShotSignal> context, std::string owner,
+                                     const wsFlowSteps& steps) {
+  auto connection = std::make_shared<beastConnection<Stream>>(std::move(stream));
+  auto& ws = connection->ws();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(5);  // also bounds the closing handshake
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.erase(http::field::server);
+  }));
+  // The limit is enforced message by message in readMessage, with its own close reason.
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(request, tupleAwaitable);
+  if (ec) co_return;
+  co_await runWebSocketFlows(context, connection, std::move(owner), steps);
+  co_await connection->close();
+}
+
+asio::awaitable<void> handleWS(takenStream taken, appConfig config) {
+  const auto& request = taken.request;
+  std::string token(trimSpace(firstQueryValue(request.target(), "token").value_or("")));
+  std::string clientIP =
+      requestIP(taken.peerAddress, request["X-Forwarded-For"], request["X-Real-IP"], config.TrustedProxies);
+  auto payload = verifyToken(config.Secret, token, clientIP);
+  if (!payload) {
+    logService("ws token reject: " + payload.err().message());
+    auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
+    co_await writeResponse(taken.stream, request, std::move(answer));
+    co_return;
+  }
+  std::string owner = payload->UserID;
+  if (auto refusal = checkWebSocketUpgrade(request)) {
+    co_await writeResponse(taken.stream, request, std::move(*refusal));
+    co_return;
+  }
+  // The request context as the flows wait for it; it fires when this handler ends at the
+  // latest.
+  auto context = std::make_shared<oneShotSignal>();
+  // Temporaries must not share a full-expression with a co_await: GCC 12 destroys
+  // them twice.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [requestContext = taken.context, context]() -> asio::awaitable<void> {
+        co_await requestContext->wait();
+        context->fire();
+      },
+      asio::detached);
+  const wsFlowSteps steps = defaultFlowSteps(config);
+  auto serving = std::holds_alternative<plainStream>(taken.stream)
+                     ? serveWebSocket(std::move(std::get<plainStream>(taken.stream)), request, context,
+                                      std::move(owner), steps)
+                     : serveWebSocket(std::move(std::get<tlsStream>(taken.stream)), request, context,
+                                      std::move(owner), steps);
+  co_await std::move(serving);
+}
+
+template asio::awaitable<void> serveWebSocket<beast::tcp_stream>(beast::tcp_stream, const wsHttpRequest&,
+                                                                 std::shared_ptr<oneShotSignal>, std::string,
+                                                                 const wsFlowSteps&);
+template asio::awaitable<void> serveWebSocket<beast::ssl_stream<beast::tcp_stream>>(
+    beast::ssl_stream<beast::tcp_stream>, const wsHttpRequest&, std::shared_ptr<oneShotSignal>, std::string,
+    const wsFlowSteps&);
+
+}  // namespace tesslin

@@ -1,0 +1,97 @@
+#pragma once
+// The /ws endpoint: token check, upgrade, the attach, probe-then-connect and connect
+// flows, and the close.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/attach.h"
+#include "session/registry.h"
+#include "session/shell.h"
+#include "session/signal.h"
+
+namespace tesslin {
+
+inline constexpr auto probeTimeout = std::chrono::seconds(6);
+inline constexpr std::uint16_t wsCloseStatus = 1000;
+inline constexpr std::string_view wsCloseReason = "bye";
+
+// The user's SSH target as the flows carry it.
+struct wsTarget {
+  std::string User;
+  std::string Host;
+  int Port = 22;
+};
+
+// The steps of other subsystems that the flows run, in the order they run them. The
+// service binds the real ones; tests bind fakes.
+struct wsFlowSteps {
+  // The typed command to a target, or the parser's refusal (sent unchanged).
+  std::function<result<wsTarget>(std::string_view command)> parseCommand;
+  // The target policy's refusal (sent unchanged), or none.
+  std::function<status(const wsTarget& target)> targetAllowed;
+  // The reachability probe within probeTimeout.
+  std::function<boost::asio::awaitable<status>(const wsTarget& target)> probeReachability;
+  // Opens the SSH session and starts the shell.
+  std::function<boost::asio::awaitable<result<std::shared_ptr<remoteShell>>>(
+      const wsTarget& target, std::string password, std::string owner, std::int64_t cols, std::int64_t rows)>
+      openSession;
+  // Where sessions are registered and looked up.
+  std::shared_ptr<terminalSessionRegistry> registry;
+};
+
+struct appConfig;
+struct takenStream;
+
+// The /ws route: checks the access token of the `token` query parameter against the
+// client address (401 "unauthorized" and a log line when it fails), checks and accepts
+// the upgrade, and serves the WebSocket for the token's user until it closes.
+boost::asio::awaitable<void> handleWS(takenStream taken, appConfig config);
+
+// The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
+// probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
+// under config.PanelRoot; sessions live in `registry`.
+wsFlowSteps defaultFlowSteps(const appConfig& config,
+                             std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
+
+// Runs one upgraded WebSocket for `owner` from its first message until the flow ends;
+// the caller closes the WebSocket afterwards.
+boost::asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
+                                               std::shared_ptr<wsConnection> connection, std::string owner,
+                                               const wsFlowSteps& steps);
+
+// A failure of the SSH opening as the user reads it: host-key refusals and rejected
+// passwords explained, anything else as sanitizeReason gives it.
+std::string explainSSHConnectError(const error& e);
+
+using wsHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using wsHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A plain-text answer: `text` and a line feed, Content-Type "text/plain; charset=utf-8"
+// and X-Content-Type-Options "nosniff".
+wsHttpResponse plainTextAnswer(boost::beast::http::status status, std::string_view text);
+
+// The checks of a WebSocket upgrade request, in order: HTTP/1.1, Connection, Upgrade,
+// GET, version 13, one well-formed key, and an Origin (when given) whose host is the
+// request's Host. Returns the refusal to send, or none when the upgrade may go ahead.
+std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request);
+
+// Accepts an upgrade that checkWebSocketUpgrade passed, on a connected stream
+// (boost::beast::tcp_stream or an ssl_stream over one, handshake done), runs the flows
+// for `owner`, and closes with 1000 "bye" (or the 1007/1009 a failed read sent):
+// the close frame within 5 seconds, the peer's close awaited at most 5 seconds.
+template <class Stream>
+boost::asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request,
+                                            std::shared_ptr<oneShotSignal> context, std::string owner,
+                                            const wsFlowSteps& steps);
+
+}  // namespace tesslin

@@ -1,0 +1,360 @@
+#include "server/wsmessage.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <limits>
+
+#include "base/jsontext.h"
+#include "base/text.h"
+
+namespace tesslin {
+
+const error& errBadMessage() {
+  static const error e("failed to unmarshal JSON");
+  return e;
+}
+
+const error& errMessageTooLarge() {
+  static const error e("read limited at " + std::to_string(maxWSMessageBytes + 1) + " bytes");
+  return e;
+}
+
+namespace {
+
+// Room for the escapes typical of terminal output (ESC is six bytes on the wire) so
+// that most messages are written without growing the buffer.
+std::size_t escapedEstimate(std::size_t n) { return n + n / 2; }
+
+void appendTextMember(std::string& out, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  appendJsonString(out, value);
+}
+
+void appendNumberMember(std::string& out, std::string_view key, std::int64_t value) {
+  if (value == 0) return;
+  out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void appendMessage(std::string& out, const wsMessage& m) {
+  out.reserve(out.size() + 96 +
+              escapedEstimate(m.Type.size() + m.SessionID.size() + m.Command.size() + m.Password.size() +
+                              m.Data.size() + m.Error.size()));
+  out.append("{\"type\":");
+  appendJsonString(out, m.Type);
+  appendTextMember(out, "sessionId", m.SessionID);
+  appendTextMember(out, "command", m.Command);
+  appendTextMember(out, "password", m.Password);
+  appendTextMember(out, "data", m.Data);
+  appendNumberMember(out, "cols", m.Cols);
+  appendNumberMember(out, "rows", m.Rows);
+  appendTextMember(out, "error", m.Error);
+  out.append("}\n");
+}
+
+std::string encodeMessage(const wsMessage& m) {
+  std::string out;
+  appendMessage(out, m);
+  return out;
+}
+
+std::string encodeOutputMessage(std::string_view data) {
+  std::string out;
+  if (data.empty()) {
+    out.assign("{\"type\":\"output\"}\n");
+    return out;
+  }
+  out.reserve(32 + escapedEstimate(data.size()));
+  out.append("{\"type\":\"output\",\"data\":");
+  appendJsonString(out, data);
+  out.append("}\n");
+  return out;
+}
+
+namespace {
+
+enum class field { none, type, sessionID, command, password, data, cols, rows, error };
+
+struct fieldName {
+  std::string_view key;
+  field which;
+};
+constexpr fieldName fieldNames[] = {
+    {"type", field::type},         {"sessionId", field::sessionID}, {"command", field::command},
+    {"password", field::password}, {"data", field::data},           {"cols", field::cols},
+    {"rows", field::rows},         {"error", field::error},
+};
+
+// No two keys of the record are equal ignoring case, so an exact match and a
+// case-insensitive one always name the same field.
+field fieldForKey(std::string_view key) {
+  for (const auto& f : fieldNames) {
+    if (f.key == key) return f.which;
+  }
+  for (const auto& f : fieldNames) {
+    if (equalFoldAscii(f.key, key)) return f.which;
+  }
+  return field::none;
+}
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t r = decodeRune(s, i, length);
+    if (r == 0xFFFD && length == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (decodeRune(s, i, length) == 0xFFFD && length == 1) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Walks the parse events of one message. Only members of the top-level object are
+// looked at; values of unknown keys are skipped whatever their shape.
+class messageHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit messageHandler(wsMessage& into) : into_(into) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_array_begin(boost::system::error_code& ec) { return enterContainer(ec); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return leaveContainer(); }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return enterContainer(ec);
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return leaveContainer(); }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+      current_ = fieldForKey(key_);
+      key_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth_ == 1) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (depth_ == 0) return fail(ec);
+    if (depth_ != 1) return true;
+    text_.append(s.data(), s.size());
+    std::string* target = textField();
+    bool ok = target != nullptr || current_ == field::none;
+    if (target != nullptr) *target = validUtf8(text_) ? std::move(text_) : repairUtf8(text_);
+    text_.clear();
+    return ok ? true : fail(ec);
+  }
+
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+    if (depth_ != 1) return scalarAtTop(ec);
+    if (current_ == field::cols) {
+      into_.Cols = i;
+      return true;
+    }
+    if (current_ == field::rows) {
+      into_.Rows = i;
+      return true;
+    }
+    return current_ == field::none ? true : fail(ec);
+  }
+  // Beyond the signed range, fractions and exponents: wrong type for every field.
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) { return otherValue(ec); }
+  bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return otherValue(ec); }
+  bool on_bool(bool, boost::system::error_code& ec) { return otherValue(ec); }
+  bool on_null(boost::system::error_code&) {
+    // A null member leaves its field alone; a bare null is an empty message.
+    if (depth_ == 0) nullDocument_ = true;
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool fail(boost::system::error_code& ec) {
+    ec = boost::json::error::syntax;  // any failure: the caller reports errBadMessage
+    return false;
+  }
+  // A value at depth 0 that is not an object or null fails the message.
+  bool scalarAtTop(boost::system::error_code& ec) { return depth_ == 0 ? fail(ec) : true; }
+  bool otherValue(boost::system::error_code& ec) {
+    if (depth_ != 1) return scalarAtTop(ec);
+    return current_ == field::none ? true : fail(ec);
+  }
+  bool enterContainer(boost::system::error_code& ec) {
+    if (depth_ == 0) return fail(ec);  // a top-level array
+    if (depth_ == 1 && current_ != field::none) return fail(ec);
+    ++depth_;
+    return true;
+  }
+  bool leaveContainer() {
+    --depth_;
+    return true;
+  }
+  std::string* textField() {
+    switch (current_) {
+      case field::type: return &into_.Type;
+      case field::sessionID: return &into_.SessionID;
+      case field::command: return &into_.Command;
+      case field::password: return &into_.Password;
+      case field::data: return &into_.Data;
+      case field::error: return &into_.Error;
+      default: return nullptr;
+    }
+  }
+
+  wsMessage& into_;
+  int depth_ = 0;
+  field current_ = field::none;
+  std::string key_;
+  std::string text_;
+  bool nullDocument_ = false;
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at s[i] (s[i] == '\\'), or -1.
+long escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Browsers escape unpaired surrogates as \uD800-style escapes; such a code unit
+// becomes U+FFFD (the same six bytes as "\ufffd") instead of failing the message.
+std::string replaceLoneSurrogates(std::string_view s) {
+  std::string out(s);
+  bool inString = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    long unit = escapeAt(out, i);
+    if (unit < 0) {
+      ++i;  // a two-character escape such as \" or \\; skip its second character
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long next = escapeAt(out, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+      out.replace(i, 6, "\\ufffd");
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out.replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
+bool parseInto(std::string_view text, wsMessage& into, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  boost::json::basic_parser<messageHandler> parser(options, into);
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return false;
+  // Only white space may follow the value.
+  for (std::size_t i = used; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      ec = boost::json::error::extra_data;
+      return false;
+    }
+  }
+  return parser.done();
+}
+
+}  // namespace
+
+status decodeMessage(std::string_view text, wsMessage& into) {
+  if (text.size() > maxWSMessageBytes) return errMessageTooLarge();
+  boost::system::error_code ec;
+  wsMessage updated = into;
+  if (parseInto(text, updated, ec)) {
+    into = std::move(updated);
+    return {};
+  }
+  // The parser refuses unpaired surrogate escapes; retry with them replaced.
+  if (text.find("\\u") == std::string_view::npos) return errBadMessage();
+  updated = into;
+  ec = {};
+  if (!parseInto(replaceLoneSurrogates(text), updated, ec)) return errBadMessage();
+  into = std::move(updated);
+  return {};
+}
+
+}  // namespace tesslin

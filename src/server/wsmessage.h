@@ -1,0 +1,50 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tesslin {
+
+// The one message record of the terminal WebSocket protocol, in both directions.
+struct wsMessage {
+  std::string Type;       // "type", always written
+  std::string SessionID;  // "sessionId"
+  std::string Command;    // "command"
+  std::string Password;   // "password"
+  std::string Data;       // "data"
+  std::int64_t Cols = 0;  // "cols"
+  std::int64_t Rows = 0;  // "rows"
+  std::string Error;      // "error"
+};
+
+// Largest message accepted from the browser.
+inline constexpr std::size_t maxWSMessageBytes = 1048576;
+
+// Close statuses and reasons of a failed read.
+inline constexpr std::uint16_t wsCloseInvalidMessage = 1007;
+inline constexpr std::uint16_t wsCloseMessageTooBig = 1009;
+
+// The errors a read fails with when the message is unusable; the WebSocket then ends
+// with 1007 "failed to unmarshal JSON" or 1009 "read limited at 1048577 bytes".
+const error& errBadMessage();
+const error& errMessageTooLarge();
+
+// Appends the wire form of `m`: one JSON object with the members in record order, empty
+// texts and zero numbers left out ("type" always written), then one line feed.
+void appendMessage(std::string& out, const wsMessage& m);
+std::string encodeMessage(const wsMessage& m);
+
+// The wire form of {"type":"output","data":data} without building a record.
+std::string encodeOutputMessage(std::string_view data);
+
+// Reads one message from the browser over `into`: members present replace the record's
+// values, absent members and null values leave them. Keys match exactly or ignoring ASCII
+// case (exact first), the last of repeated keys wins, invalid UTF-8 in strings becomes
+// U+FFFD. Fails with errBadMessage() or errMessageTooLarge() and leaves `into` as it was.
+// Any thread.
+status decodeMessage(std::string_view text, wsMessage& into);
+
+}  // namespace tesslin

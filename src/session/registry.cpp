@@ -1,0 +1,122 @@
+#include "session/registry.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/text.h"
+
+namespace tesslin {
+
+namespace {
+
+constexpr std::string_view replacedNotice = "\r\n[velmora] terminal replaced by a new connection\r\n";
+
+bool isIdCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':';
+}
+
+}  // namespace
+
+std::string normalizeTerminalSessionID(std::string_view id) {
+  std::string_view trimmed = trimSpace(id);
+  if (trimmed.size() < 8 || trimmed.size() > 128) return {};
+  for (char c : trimmed) {
+    if (!isIdCharacter(c)) return {};
+  }
+  return std::string(trimmed);
+}
+
+std::string terminalSessionKey(std::string_view owner, std::string_view id) {
+  std::string key;
+  key.reserve(owner.size() + 1 + id.size());
+  key.append(owner);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+terminalSessionRegistry::terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule)
+    : timings_(timings), clock_(std::move(clock)), schedule_(std::move(schedule)) {}
+
+std::shared_ptr<terminalSessionRegistry> terminalSessionRegistry::create(boost::asio::any_io_executor executor,
+                                                                         sessionTimings timings) {
+  auto schedule = [executor](std::chrono::steady_clock::duration delay, std::function<void()> task) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
+    timer->async_wait([timer, task = std::move(task)](boost::system::error_code) { task(); });
+  };
+  return create(timings, [] { return std::chrono::steady_clock::now(); }, std::move(schedule));
+}
+
+std::shared_ptr<terminalSessionRegistry> terminalSessionRegistry::create(sessionTimings timings,
+                                                                         sessionClock clock, scheduler schedule) {
+  return std::make_shared<terminalSessionRegistry>(timings, std::move(clock), std::move(schedule));
+}
+
+std::shared_ptr<terminalSession> terminalSessionRegistry::getTerminalSession(std::string_view owner,
+                                                                             std::string_view id) {
+  std::string normalized = normalizeTerminalSessionID(id);
+  if (owner.empty() || normalized.empty()) return nullptr;
+  std::shared_ptr<terminalSession> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(terminalSessionKey(owner, normalized));
+    if (it == sessions_.end()) return nullptr;
+    session = it->second;
+  }
+  if (session->closed()) return nullptr;
+  return session;
+}
+
+void terminalSessionRegistry::registerTerminalSession(const std::shared_ptr<terminalSession>& session) {
+  if (!session || session->owner().empty() || session->id().empty()) return;
+  std::lock_guard lock(mu_);
+  auto& entry = sessions_[terminalSessionKey(session->owner(), session->id())];
+  if (entry && entry != session) {
+    // Its close sequence takes this lock to leave the registry, so it runs elsewhere;
+    // by then the key names the new session and that removal leaves it in place.
+    schedule_(std::chrono::steady_clock::duration::zero(),
+              [replaced = entry] { replaced->closeWithMessage(replacedNotice); });
+  }
+  entry = session;
+}
+
+void terminalSessionRegistry::removeTerminalSession(const terminalSession* session) {
+  if (session == nullptr || session->owner().empty() || session->id().empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(terminalSessionKey(session->owner(), session->id()));
+  if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+}
+
+void terminalSessionRegistry::cleanupIdleTerminalSessions() {
+  const auto now = clock_();
+  std::vector<std::shared_ptr<terminalSession>> picked;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, session] : sessions_) {
+      std::lock_guard sessionLock(session->mu_);
+      bool detached = session->subs_.empty() && session->lastDetach_ &&
+                      now - *session->lastDetach_ >= timings_.detachedSessionTimeout;
+      bool idle = now - session->lastInput_ >= timings_.inactivityTimeout;
+      if (!session->closed_ && (detached || idle)) picked.push_back(session);
+    }
+  }
+  for (const auto& session : picked) session->closeWithMessage("");
+}
+
+void terminalSessionRegistry::startReaperTimer() {
+  schedule_(timings_.detachedSessionTimeout, [weak = weak_from_this()] {
+    if (auto registry = weak.lock()) registry->cleanupIdleTerminalSessions();
+  });
+}
+
+const std::shared_ptr<terminalSessionRegistry>& processTerminalSessions() {
+  static const std::shared_ptr<terminalSessionRegistry> registry =
+      terminalSessionRegistry::create(blockingPool().get_executor());
+  return registry;
+}
+
+}  // namespace tesslin

@@ -1,0 +1,73 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "session/terminalsession.h"
+
+namespace tesslin {
+
+// The id after trimming white space when it is 8 to 128 bytes of ASCII letters, digits,
+// '-', '_', '.' and ':'; otherwise an empty text.
+std::string normalizeTerminalSessionID(std::string_view id);
+
+// Owner, one NUL byte, id: the registry key of a session.
+std::string terminalSessionKey(std::string_view owner, std::string_view id);
+
+// The live sessions of the process by owner and session id, at most one per key, and
+// the reaper that closes sessions nobody uses. Thread-safe; its lock is taken before a
+// session's lock, never while holding one.
+class terminalSessionRegistry : public std::enable_shared_from_this<terminalSessionRegistry> {
+ public:
+  // Runs `task` on a task of its own after `delay`.
+  using scheduler = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> task)>;
+
+  // Timers and closing tasks run on `executor`; times come from the steady clock.
+  static std::shared_ptr<terminalSessionRegistry> create(boost::asio::any_io_executor executor,
+                                                         sessionTimings timings = {});
+  // Tests: their own clock and scheduler.
+  static std::shared_ptr<terminalSessionRegistry> create(sessionTimings timings, sessionClock clock,
+                                                         scheduler schedule);
+
+  const sessionTimings& timings() const { return timings_; }
+  const sessionClock& clock() const { return clock_; }
+
+  // The live session under owner and id, or null.
+  std::shared_ptr<terminalSession> getTerminalSession(std::string_view owner, std::string_view id);
+
+  // Registers the session under its key; a different session under the key is closed on
+  // a task of its own with the replacement notice. Sessions without owner or id stay
+  // unregistered.
+  void registerTerminalSession(const std::shared_ptr<terminalSession>& session);
+
+  // Removes the entry under the session's key when it is this very session.
+  void removeTerminalSession(const terminalSession* session);
+
+  // The reaper: closes, without a notice, every registered session that has been
+  // without a viewer for detachedSessionTimeout or without input for inactivityTimeout.
+  void cleanupIdleTerminalSessions();
+
+  // One run of the reaper after detachedSessionTimeout; never cancelled.
+  void startReaperTimer();
+
+  terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule);
+
+ private:
+  const sessionTimings timings_;
+  const sessionClock clock_;
+  const scheduler schedule_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<terminalSession>, std::less<>> sessions_;
+};
+
+// The registry of the process, created on first use; its timers run on the blocking pool.
+const std::shared_ptr<terminalSessionRegistry>& processTerminalSessions();
+
+}  // namespace tesslin

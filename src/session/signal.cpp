@@ -1,0 +1,73 @@
+#include "session/signal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+void oneShotSignal::fire() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& entry : callbacks) entry.second();
+}
+
+bool oneShotSignal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+std::uint64_t oneShotSignal::onFire(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      std::uint64_t handle = nextHandle_++;
+      callbacks_.emplace_back(handle, std::move(callback));
+      return handle;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void oneShotSignal::forget(std::uint64_t handle) {
+  if (handle == 0) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(callbacks_, [handle](const auto& entry) { return entry.first == handle; });
+}
+
+asio::awaitable<void> oneShotSignal::wait() {
+  if (fired()) co_return;
+  using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // The executor is fetched in a statement of its own: GCC 12 mishandles temporaries
+  // that share a full-expression with a co_await.
+  auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<channel>(executor, 1);
+  // The callback may run after this coroutine has gone, so it keeps the channel alive.
+  std::uint64_t handle = onFire([bell] { bell->try_send(boost::system::error_code{}); });
+  co_await bell->async_receive(tupleAwaitable);
+  forget(handle);
+}
+
+wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), timer_(executor) {}
+
+void wakeSignal::notify() { bell_.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> wakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  timer_.expires_at(deadline);
+  co_await (bell_.async_receive(tupleAwaitable) || timer_.async_wait(tupleAwaitable));
+}
+
+}  // namespace tesslin

@@ -1,0 +1,62 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tesslin {
+
+// A signal that fires once and stays fired. Any number of coroutines, on any
+// executors, may wait for it, before or after it fired. Thread-safe.
+class oneShotSignal {
+ public:
+  oneShotSignal() = default;
+  oneShotSignal(const oneShotSignal&) = delete;
+  oneShotSignal& operator=(const oneShotSignal&) = delete;
+
+  // Fires the signal; later calls do nothing. Runs the registered callbacks on this thread.
+  void fire();
+  bool fired() const;
+
+  // Runs `callback` once when the signal fires, on the firing thread, or right away on
+  // this thread when it already has. Returns a handle for forget() (0 when run already).
+  // The callback must not call back into this signal.
+  std::uint64_t onFire(std::function<void()> callback);
+  // Drops a callback registered with onFire(); a callback already running is not stopped.
+  void forget(std::uint64_t handle);
+
+  // Completes when the signal has fired. Cancellable.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::uint64_t nextHandle_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+};
+
+// A doorbell for one waiting coroutine: notify() from any thread wakes it, a
+// notification given while nobody waits is kept (one at most). A waiter must look at
+// every source it serves after each wake-up, because notifications coalesce.
+class wakeSignal {
+ public:
+  explicit wakeSignal(boost::asio::any_io_executor executor);
+  // Any thread; never waits.
+  void notify();
+  // Waits until notified or until `deadline`; one waiter at a time, on the executor
+  // given at construction.
+  boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace tesslin

@@ -1,0 +1,255 @@
+#include "session/terminalsession.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/text.h"
+#include "server/wsmessage.h"
+#include "session/registry.h"
+
+namespace tesslin {
+
+namespace {
+
+constexpr std::string_view streamClosedNotice = "\r\n[velmora] remote stream closed\r\n";
+
+int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+}  // namespace
+
+std::string sanitizeReason(const std::optional<error>& e) {
+  if (!e) return "unknown error";
+  std::string text(trimSpace(e->message()));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (text.size() > maxReasonBytes) text.resize(maxReasonBytes);
+  if (text.empty()) return "unknown error";
+  return text;
+}
+
+std::size_t incompleteUtf8Tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    unsigned char lead = static_cast<unsigned char>(s[n - k]);
+    if (lead >= 0x80 && lead <= 0xBF) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;  // ASCII or a byte that never starts a character
+    }
+    if (need <= k) return 0;  // complete (or broken) already
+    for (std::size_t i = 1; i < k; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[n - k + i]);
+      if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+subscriberQueue::subscriberQueue(std::shared_ptr<wakeSignal> wake) : wake_(std::move(wake)) {}
+
+bool subscriberQueue::tryPut(outputChunk chunk) {
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == ring_.size()) return false;
+    ring_[(head_ + count_) % ring_.size()] = std::move(chunk);
+    ++count_;
+  }
+  if (wake_) wake_->notify();
+  return true;
+}
+
+outputChunk subscriberQueue::tryTake() {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return nullptr;
+  outputChunk chunk = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return chunk;
+}
+
+void replayBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (ring_.empty()) ring_.resize(maxReplayBytes);
+  const std::size_t cap = ring_.size();
+  if (bytes.size() >= cap) {
+    std::memcpy(ring_.data(), bytes.data() + bytes.size() - cap, cap);
+    start_ = 0;
+    size_ = cap;
+    return;
+  }
+  std::size_t end = (start_ + size_) % cap;
+  std::size_t first = std::min(bytes.size(), cap - end);
+  std::memcpy(ring_.data() + end, bytes.data(), first);
+  std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  std::size_t total = size_ + bytes.size();
+  if (total > cap) {
+    start_ = (start_ + total - cap) % cap;
+    size_ = cap;
+  } else {
+    size_ = total;
+  }
+}
+
+std::string replayBuffer::copy() const {
+  std::string out;
+  if (size_ == 0) return out;
+  out.resize(size_);
+  std::size_t first = std::min(size_, ring_.size() - start_);
+  std::memcpy(out.data(), ring_.data() + start_, first);
+  std::memcpy(out.data() + first, ring_.data(), size_ - first);
+  return out;
+}
+
+terminalSession::terminalSession(std::string owner, std::string id, std::shared_ptr<remoteShell> shell,
+                                 std::weak_ptr<terminalSessionRegistry> registry, sessionTimings timings,
+                                 sessionClock clock)
+    : owner_(std::move(owner)),
+      id_(std::move(id)),
+      shell_(std::move(shell)),
+      registry_(std::move(registry)),
+      timings_(timings),
+      clock_(std::move(clock)),
+      lastInput_(clock_()) {}
+
+std::shared_ptr<terminalSession> newTerminalSession(std::string owner, std::string id,
+                                                    std::shared_ptr<remoteShell> shell,
+                                                    const std::shared_ptr<terminalSessionRegistry>& registry) {
+  auto session = std::make_shared<terminalSession>(std::move(owner), std::move(id), shell, registry,
+                                                   registry->timings(), registry->clock());
+  // The shell keeps the session until it reports the end or is closed.
+  if (shell) shell->start(session);
+  return session;
+}
+
+void terminalSession::addOutput(std::string_view text) {
+  if (text.empty()) return;
+  std::vector<std::shared_ptr<subscriberQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    replay_.append(text);
+    queues.assign(subs_.begin(), subs_.end());
+  }
+  if (queues.empty()) return;
+  // Encoded once; every subscriber shares the same bytes.
+  auto chunk = std::make_shared<const std::string>(encodeOutputMessage(text));
+  for (const auto& queue : queues) queue->tryPut(chunk);
+}
+
+terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake) {
+  auto queue = std::make_shared<subscriberQueue>(std::move(wake));
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  subs_.insert(queue);
+  return {queue, replay_.copy(), true};
+}
+
+void terminalSession::unsubscribe(const std::shared_ptr<subscriberQueue>& queue) {
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (queue) subs_.erase(queue);
+    remaining = subs_.size();
+    lastDetach_ = clock_();
+  }
+  if (remaining == 0) {
+    if (auto registry = registry_.lock()) registry->startReaperTimer();
+  }
+}
+
+boost::asio::awaitable<status> terminalSession::writeInput(std::string text) {
+  if (text.empty()) co_return status{};
+  std::shared_ptr<remoteShell> shell;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return error("terminal session closed");
+    lastInput_ = clock_();
+    shell = shell_;
+  }
+  if (!shell) co_return error("terminal input unavailable");
+  co_return co_await shell->writeInput(std::move(text));
+}
+
+void terminalSession::resize(std::int64_t cols, std::int64_t rows) {
+  if (cols < 1) cols = 80;
+  if (rows < 1) rows = 24;
+  if (shell_) shell_->windowChange(clampToInt(cols), clampToInt(rows));
+}
+
+void terminalSession::closeWithMessage(std::string_view text) {
+  if (!trimSpace(text).empty()) addOutput(text);
+  std::call_once(closeOnce_, [this] { runCloseSequence(); });
+}
+
+void terminalSession::runCloseSequence() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // The shell closes standard input, then the channel, then the connection.
+  if (shell_) shell_->close();
+  if (auto registry = registry_.lock()) registry->removeTerminalSession(this);
+  done_.fire();
+}
+
+bool terminalSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::chrono::steady_clock::time_point terminalSession::lastInput() const {
+  std::lock_guard lock(mu_);
+  return lastInput_;
+}
+
+void terminalSession::onOutput(std::string_view chunk) {
+  // A character cut by the read is held back and sent whole with the next chunk, so
+  // that a live browser does not show it as replacement characters.
+  if (heldOutput_.empty()) {
+    std::size_t hold = incompleteUtf8Tail(chunk);
+    addOutput(chunk.substr(0, chunk.size() - hold));
+    heldOutput_.assign(chunk.substr(chunk.size() - hold));
+    return;
+  }
+  std::string joined = std::move(heldOutput_);
+  joined.append(chunk);
+  std::size_t hold = incompleteUtf8Tail(joined);
+  heldOutput_.assign(std::string_view(joined).substr(joined.size() - hold));
+  joined.resize(joined.size() - hold);
+  addOutput(joined);
+}
+
+void terminalSession::flushHeldOutput() {
+  if (heldOutput_.empty()) return;
+  std::string held = std::move(heldOutput_);
+  heldOutput_.clear();
+  addOutput(held);
+}
+
+void terminalSession::onStreamError() {
+  flushHeldOutput();
+  addOutput(streamClosedNotice);
+}
+
+void terminalSession::onShellEnd(std::optional<error> end) {
+  flushHeldOutput();
+  if (end) {
+    closeWithMessage("\r\n[velmora] ssh session ended: " + sanitizeReason(end) + "\r\n");
+  } else {
+    closeWithMessage("\r\n[velmora] ssh session ended\r\n");
+  }
+}
+
+}  // namespace tesslin

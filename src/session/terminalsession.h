@@ -1,0 +1,175 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "session/shell.h"
+#include "session/signal.h"
+
+namespace tesslin {
+
+inline constexpr std::size_t maxReplayBytes = 131072;
+inline constexpr std::size_t subscriberQueueSize = 256;
+inline constexpr std::size_t maxReasonBytes = 220;
+
+// The time rules of sessions and attachments. Tests scale them down.
+struct sessionTimings {
+  std::chrono::steady_clock::duration detachedSessionTimeout = std::chrono::minutes(15);
+  std::chrono::steady_clock::duration inactivityTimeout = std::chrono::minutes(20);
+  std::chrono::steady_clock::duration attachTickInterval = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(10);
+};
+
+// The monotonic clock sessions read; tests may drive their own.
+using sessionClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// An error as one line of at most 220 bytes: trimmed, line feeds as spaces, "unknown
+// error" when there is none or it is blank.
+std::string sanitizeReason(const std::optional<error>& e);
+
+// How many bytes at the end of `s` (0 to 3) start a UTF-8 character that is valid so far
+// but not complete.
+std::size_t incompleteUtf8Tail(std::string_view s);
+
+// One encoded output message ({"type":"output","data":...} and a line feed), shared
+// read-only by every subscriber and written to each WebSocket as it is.
+using outputChunk = std::shared_ptr<const std::string>;
+
+// The output queue of one attached browser: at most 256 chunks, filled by the session
+// without ever waiting, emptied by one attachment. Thread-safe.
+class subscriberQueue {
+ public:
+  explicit subscriberQueue(std::shared_ptr<wakeSignal> wake);
+  // False, and the chunk dropped for this subscriber, when the queue is full.
+  bool tryPut(outputChunk chunk);
+  // The oldest chunk, or null when the queue is empty.
+  outputChunk tryTake();
+
+ private:
+  std::mutex mu_;
+  std::array<outputChunk, subscriberQueueSize> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::shared_ptr<wakeSignal> wake_;
+};
+
+// The latest output, at most maxReplayBytes, oldest first, kept in a ring.
+class replayBuffer {
+ public:
+  void append(std::string_view bytes);
+  std::string copy() const;
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<char> ring_;  // sized to maxReplayBytes once the first output arrives
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+};
+
+class terminalSessionRegistry;
+
+// One remote shell with its replay buffer and attached subscribers. Shared by the
+// registry, the shell that reports to it, its attachments and whoever closes it.
+//
+// Locking: `mu_` guards the subscribers, the replay, `closed_` and the two times. It is
+// held only for bookkeeping: never while putting into a queue, talking to the shell or
+// closing. The registry lock may be held while `mu_` is taken, never the reverse.
+class terminalSession : public shellEvents, public std::enable_shared_from_this<terminalSession> {
+ public:
+  struct subscription {
+    std::shared_ptr<subscriberQueue> queue;  // null when the session is closed
+    std::string replay;                      // the replay at the moment of subscribing
+    bool ok = false;
+  };
+
+  // Use newTerminalSession.
+  terminalSession(std::string owner, std::string id, std::shared_ptr<remoteShell> shell,
+                  std::weak_ptr<terminalSessionRegistry> registry, sessionTimings timings, sessionClock clock);
+
+  const std::string& owner() const { return owner_; }
+  const std::string& id() const { return id_; }
+  const sessionTimings& timings() const { return timings_; }
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Records output in the replay and offers it to every subscriber; a full queue misses
+  // the chunk. Nothing is recorded once the session is closing. Any thread.
+  void addOutput(std::string_view text);
+
+  // A new subscriber queue (rung through `wake` on every put) and the replay as of now,
+  // so that every byte reaches the subscriber exactly once; not ok once closed.
+  subscription subscribe(std::shared_ptr<wakeSignal> wake = nullptr);
+
+  // Ends a subscription (null: none) and records the detach; the last one to leave
+  // starts the reaper timer. Any thread.
+  void unsubscribe(const std::shared_ptr<subscriberQueue>& queue);
+
+  // Writes the text to the shell's standard input, counting as activity unless empty.
+  // Waits while the remote side does not take input. Fails with "terminal session
+  // closed", "terminal input unavailable" or the shell's write error.
+  boost::asio::awaitable<status> writeInput(std::string text);
+
+  // Window change; values below 1 become 80 columns and 24 rows. Not activity.
+  void resize(std::int64_t cols, std::int64_t rows);
+
+  // Records a non-blank `text` as a last notice, then closes the session once: marks it
+  // closed, closes the shell, leaves the registry and fires done(). Any thread.
+  void closeWithMessage(std::string_view text);
+
+  // Fires once the session has closed.
+  oneShotSignal& done() { return done_; }
+
+  bool closed() const;
+  std::chrono::steady_clock::time_point lastInput() const;
+
+  // shellEvents, called on the shell's strand.
+  void onOutput(std::string_view chunk) override;
+  void onStreamError() override;
+  void onShellEnd(std::optional<error> end) override;
+
+ private:
+  friend class terminalSessionRegistry;
+  void runCloseSequence();
+  void flushHeldOutput();
+
+  const std::string owner_;
+  const std::string id_;
+  const std::shared_ptr<remoteShell> shell_;
+  const std::weak_ptr<terminalSessionRegistry> registry_;
+  const sessionTimings timings_;
+  const sessionClock clock_;
+
+  oneShotSignal done_;
+  std::once_flag closeOnce_;
+
+  // The first bytes of a character split by a read, held for the next chunk. Touched
+  // only by the shell's callbacks, which never run concurrently.
+  std::string heldOutput_;
+
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<subscriberQueue>> subs_;
+  replayBuffer replay_;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point lastInput_;
+  std::optional<std::chrono::steady_clock::time_point> lastDetach_;
+};
+
+// Makes a session on a running shell and starts the shell's reporting to it. The session
+// is not registered; it takes its time rules and clock from `registry`, which it leaves
+// when it closes.
+std::shared_ptr<terminalSession> newTerminalSession(std::string owner, std::string id,
+                                                    std::shared_ptr<remoteShell> shell,
+                                                    const std::shared_ptr<terminalSessionRegistry>& registry);
+
+}  // namespace tesslin

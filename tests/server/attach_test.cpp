@@ -1,0 +1,226 @@
+#include "server/attach.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "session/registry.h"
+#include "support/fake_shell.h"
+#include "support/fake_websocket.h"
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::fakeShell;
+using testing::fakeWebSocket;
+using testing::sleepFor;
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+using writeList = std::vector<std::pair<std::string, std::string>>;
+
+sessionTimings scaledTimings() {
+  sessionTimings t;
+  t.detachedSessionTimeout = 10min;  // reaper timers are dropped below
+  t.inactivityTimeout = 300ms;
+  t.attachTickInterval = 20ms;
+  t.sendTimeout = 100ms;
+  return t;
+}
+
+struct attachFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<terminalSessionRegistry> registry = terminalSessionRegistry::create(
+      scaledTimings(), [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::duration, std::function<void()>) {});
+  std::shared_ptr<fakeShell> shell = std::make_shared<fakeShell>();
+  std::shared_ptr<terminalSession> session = newTerminalSession("u1", "abcdefgh", shell, registry);
+  std::shared_ptr<oneShotSignal> context = std::make_shared<oneShotSignal>();
+  std::shared_ptr<fakeWebSocket> ws = std::make_shared<fakeWebSocket>(io.get_executor());
+  bool pumpReturned = false;
+  // A second viewer that shows the notices the session records.
+  std::shared_ptr<subscriberQueue> bystander = session->subscribe().queue;
+
+  std::string lastNotice() {
+    std::string last;
+    while (auto chunk = bystander->tryTake()) last = std::string(boost::json::parse(*chunk).at("data").as_string());
+    return last;
+  }
+
+  ~attachFixture() override { session->closeWithMessage(""); }
+
+  void startPump(std::shared_ptr<fakeWebSocket> socket, std::shared_ptr<oneShotSignal> ctx, bool* returned) {
+    asio::co_spawn(io, attachTerminalSession(ctx, socket, session), [returned](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      *returned = true;
+    });
+  }
+
+  // Runs the pump against `script`; afterwards the browser side goes away so that the
+  // reading coroutine ends too.
+  void run(std::function<asio::awaitable<void>()> script) {
+    startPump(ws, context, &pumpReturned);
+    asio::co_spawn(io, script(), [this](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ws->failRead(error("browser gone"));
+    });
+    io.run_for(10s);
+    ASSERT_TRUE(io.stopped()) << "something still waits";
+  }
+
+  // Waits (briefly) until `ready` holds.
+  static asio::awaitable<void> until(std::function<bool()> ready) {
+    for (int i = 0; i < 400 && !ready(); ++i) co_await sleepFor(5ms);
+    EXPECT_TRUE(ready());
+  }
+};
+
+TEST_F(attachFixture, sendsConnectedThenLiveOutputAndDisconnectClosesWithoutNotice) {
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    session->addOutput("hello");
+    co_await until([&] { return ws->writeCount() == 2; });
+    ws->feed({.Type = "disconnect"});
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_EQ(ws->writes(), (writeList{{"connected", "abcdefgh"}, {"output", "hello"}}));
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(shell->closes(), 1);
+}
+
+TEST_F(attachFixture, outputDuringTheGreetingFollowsTheReplayInOrder) {
+  session->addOutput("before;");
+  ws->onWrite = [this](const std::string& text) {
+    if (text.find("\"connected\"") != std::string::npos) session->addOutput("during;");
+  };
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 3; });
+    session->addOutput("after;");
+    co_await until([&] { return ws->writeCount() == 4; });
+    context->fire();
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_EQ(ws->writes(), (writeList{{"connected", "abcdefgh"},
+                                     {"output", "before;"},
+                                     {"output", "during;"},
+                                     {"output", "after;"}}));
+  EXPECT_FALSE(session->closed()) << "a request that ends leaves the session running";
+}
+
+TEST_F(attachFixture, relaysInputAndResizeAndIgnoresOtherTypes) {
+  auto created = session->lastInput();
+  run([this, created]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->feed({.Type = "input", .Data = ""});
+    ws->feed({.Type = "resize"});
+    ws->feed({.Type = "INPUT", .Data = "ignored"});
+    for (const char* type : {"attach", "probe", "connect", "hello", ""}) ws->feed({.Type = type, .Data = "x"});
+    ws->feed({.Type = "resize", .Cols = 120, .Rows = 40});
+    co_await until([&] { return shell->windowChanges().size() == 2; });
+    EXPECT_EQ(session->lastInput(), created) << "empty input and resize are no activity";
+    ws->feed({.Type = "input", .Data = "ls\n"});
+    co_await until([&] { return shell->input() == "ls\n"; });
+    EXPECT_GT(session->lastInput(), created);
+  });
+  EXPECT_TRUE(pumpReturned);
+  EXPECT_FALSE(session->closed()) << "the browser left; the session stays";
+  std::vector<std::pair<int, int>> want = {{80, 24}, {120, 40}};
+  EXPECT_EQ(shell->windowChanges(), want);
+  EXPECT_EQ(shell->input(), "ls\n");
+}
+
+TEST_F(attachFixture, disconnectFromOneBrowserEndsEveryAttachment) {
+  auto other = std::make_shared<fakeWebSocket>(io.get_executor());
+  bool otherReturned = false;
+  startPump(other, context, &otherReturned);
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1 && other->writeCount() == 1; });
+    session->addOutput("both");
+    co_await until([&] { return ws->writeCount() == 2 && other->writeCount() == 2; });
+    ws->feed({.Type = "disconnect"});
+    co_await until([&] { return pumpReturned && otherReturned; });
+    other->failRead(error("gone"));
+  });
+  EXPECT_EQ(other->writes(), (writeList{{"connected", "abcdefgh"}, {"output", "both"}}));
+  EXPECT_TRUE(session->closed());
+}
+
+TEST_F(attachFixture, readFailuresEndTheAttachmentAndOnlyAnExpiredLimitClosesTheSession) {
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->feed({.Type = "input", .Data = "a"});
+    ws->failRead(error("websocket: close 1001"));
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_EQ(shell->input(), "a") << "a message read before the failure is still handled";
+  EXPECT_FALSE(session->closed());
+
+  auto second = std::make_shared<fakeWebSocket>(io.get_executor());
+  bool returned = false;
+  io.restart();
+  startPump(second, context, &returned);
+  second->failRead(error::wrap("read", wsTimeLimitExpired()));
+  io.run_for(5s);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(lastNotice(), "\r\n[velmora] session expired after 20 minutes of inactivity\r\n");
+}
+
+TEST_F(attachFixture, anIdleAttachmentExpiresAtTheFirstTickAfterTheTimeout) {
+  auto started = std::chrono::steady_clock::now();
+  run([this]() -> asio::awaitable<void> { co_await until([&] { return pumpReturned; }); });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, scaledTimings().inactivityTimeout);
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(lastNotice(), "\r\n[velmora] session expired after 20 minutes of inactivity\r\n");
+}
+
+TEST_F(attachFixture, aFailedInputWriteClosesTheSessionWithItsReason) {
+  shell->failWrites(error("channel write failed\n"));
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->feed({.Type = "input", .Data = "x"});
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(lastNotice(), "\r\n[velmora] terminal input failed: channel write failed\r\n");
+}
+
+TEST_F(attachFixture, aBrowserThatStopsReadingIsDetachedAfterTheSendLimit) {
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->hangWrites(true);
+    session->addOutput("stuck");
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_FALSE(session->closed());
+}
+
+TEST_F(attachFixture, aSessionClosedElsewhereEndsTheAttachmentAfterItsNotice) {
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    shell->events()->onShellEnd(error("Process exited with status 3"));
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_EQ(ws->writes(), (writeList{{"connected", "abcdefgh"},
+                                     {"output", "\r\n[velmora] ssh session ended: Process exited with status 3\r\n"}}));
+}
+
+TEST_F(attachFixture, aClosedSessionIsAnsweredWithAnError) {
+  session->closeWithMessage("");
+  run([this]() -> asio::awaitable<void> { co_await until([&] { return pumpReturned; }); });
+  EXPECT_EQ(ws->writes(), (writeList{{"error", "terminal session closed"}}));
+}
+
+}  // namespace
+}  // namespace tesslin

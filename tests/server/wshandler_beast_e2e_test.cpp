@@ -1,0 +1,198 @@
+// The WebSocket endpoint's flows over a real Beast WebSocket on loopback, with stand-ins
+// for the SSH side: read limits and close statuses, the close handshake, and an
+// attachment driven through a real socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+#include "server/wshandler.h"
+#include "support/fake_shell.h"
+#include "support/ws_client.h"
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::fakeShell;
+using testing::wsTestClient;
+using testing::wsTestServer;
+
+// Flow steps for which every SSH target is acceptable and every password opens a fake
+// shell, kept for the test to play the remote side.
+struct fakeSSH {
+  std::mutex mu;
+  std::vector<std::shared_ptr<fakeShell>> shells;
+
+  wsFlowSteps steps() {
+    wsFlowSteps s;
+    s.parseCommand = [](std::string_view command) -> result<wsTarget> {
+      if (command.rfind("ssh ", 0) != 0) return error("only ssh user@host -p <port> is allowed");
+      return wsTarget{"root", "127.0.0.1", 22};
+    };
+    s.targetAllowed = [](const wsTarget&) { return status{}; };
+    s.probeReachability = [](const wsTarget&) -> asio::awaitable<status> { co_return status{}; };
+    s.openSession = [this](const wsTarget&, std::string, std::string, std::int64_t,
+                           std::int64_t) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+      auto shell = std::make_shared<fakeShell>();
+      {
+        std::lock_guard lock(mu);
+        shells.push_back(shell);
+      }
+      co_return std::shared_ptr<remoteShell>(shell);
+    };
+    return s;
+  }
+  std::shared_ptr<fakeShell> shell(std::size_t i) {
+    for (int tries = 0; tries < 200; ++tries) {
+      {
+        std::lock_guard lock(mu);
+        if (shells.size() > i) return shells[i];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+};
+
+struct beastEndpoint : ::testing::Test {
+  fakeSSH ssh;
+  wsTestServer server{ssh.steps()};
+  wsTestClient client;
+  void SetUp() override { ASSERT_TRUE(client.connect(server.port(), "/ws").ok()); }
+
+  void expectClose(std::uint16_t code, std::string_view reason) {
+    for (int i = 0; i < 10 && !client.closeReason(); ++i) (void)client.readText(5s);
+    ASSERT_TRUE(client.closeReason());
+    EXPECT_EQ(client.closeReason()->code, code);
+    EXPECT_EQ(std::string(client.closeReason()->reason.c_str()), reason);
+  }
+};
+
+TEST_F(beastEndpoint, aMessageOverTheLimitClosesWith1009) {
+  std::string big = "{\"type\":\"hello\",\"data\":\"" + std::string(maxWSMessageBytes, 'a') + "\"}";
+  big.resize(maxWSMessageBytes + 1);
+  ASSERT_TRUE(client.sendText(big).ok());
+  expectClose(1009, "read limited at 1048577 bytes");
+}
+
+TEST_F(beastEndpoint, aMessageOfExactlyTheLimitIsRead) {
+  std::string text = "{\"type\":\"hello\",\"data\":\"\"}";
+  text.insert(text.size() - 2, std::string(maxWSMessageBytes - text.size(), 'a'));
+  ASSERT_EQ(text.size(), maxWSMessageBytes);
+  ASSERT_TRUE(client.sendText(text).ok());
+  auto answer = client.read();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->Error, "expected connect message");
+  expectClose(1000, "bye");
+}
+
+TEST_F(beastEndpoint, anUnusableMessageClosesWith1007) {
+  ASSERT_TRUE(client.sendText(R"({"type":"connect","cols":"80"})").ok());
+  expectClose(1007, "failed to unmarshal JSON");
+}
+
+TEST_F(beastEndpoint, keysAreMatchedIgnoringCaseAndEveryErrorEndsWithBye) {
+  ASSERT_TRUE(client.sendText(R"({"TYPE":"attach","SessionId":"abcdefgh"})").ok());
+  auto answer = client.readText();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, "{\"type\":\"error\",\"error\":\"terminal session not found\"}\n");
+  expectClose(1000, "bye");
+}
+
+TEST_F(beastEndpoint, anAttachmentRelaysBothWaysUntilDisconnect) {
+  ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "tab-1:abc", .Command = "ssh root@h", .Password = "pw"}).ok());
+  auto connected = client.read();
+  ASSERT_TRUE(connected.ok());
+  EXPECT_EQ(connected->Type, "connected");
+  EXPECT_EQ(connected->SessionID, "tab-1:abc");
+  auto shell = ssh.shell(0);
+  ASSERT_TRUE(shell);
+
+  // A character cut in two by the reads arrives whole.
+  shell->events()->onOutput("price: \xE2\x82");
+  shell->events()->onOutput("\xAC 5 <ok>");
+  auto first = client.read();
+  auto second = client.read();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->Data + second->Data, "price: \xE2\x82\xAC 5 <ok>");
+
+  ASSERT_TRUE(client.send({.Type = "input", .Data = "ls\r"}).ok());
+  ASSERT_TRUE(client.send({.Type = "resize", .Cols = 132, .Rows = 43}).ok());
+  ASSERT_TRUE(client.send({.Type = "disconnect"}).ok());
+  expectClose(1000, "bye");
+  EXPECT_EQ(shell->input(), "ls\r");
+  EXPECT_EQ(shell->windowChanges(), (std::vector<std::pair<int, int>>{{132, 43}}));
+  EXPECT_EQ(shell->closes(), 1);
+  EXPECT_EQ(server.registry()->getTerminalSession("u1", "tab-1:abc"), nullptr);
+}
+
+TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
+  ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"}).ok());
+  ASSERT_TRUE(client.read().ok());
+  auto shell = ssh.shell(0);
+  ASSERT_TRUE(shell);
+  shell->events()->onOutput("before;");
+  ASSERT_TRUE(client.read().ok());
+  client.drop();
+  for (int i = 0; i < 200 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.finished(), 1);
+  shell->events()->onOutput("while away;");
+
+  wsTestClient again;
+  ASSERT_TRUE(again.connect(server.port(), "/ws").ok());
+  ASSERT_TRUE(again.send({.Type = "attach", .SessionID = "abcdefgh"}).ok());
+  auto connected = again.read();
+  auto replay = again.read();
+  ASSERT_TRUE(connected.ok() && replay.ok());
+  EXPECT_EQ(connected->Type, "connected");
+  EXPECT_EQ(replay->Data, "before;while away;");
+  shell->events()->onOutput("live;");
+  auto live = again.read();
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->Data, "live;");
+  shell->events()->onShellEnd(error("Process exited with status 3"));
+  auto notice = again.read();
+  ASSERT_TRUE(notice.ok());
+  EXPECT_EQ(notice->Data, "\r\n[velmora] ssh session ended: Process exited with status 3\r\n");
+  for (int i = 0; i < 10 && !again.closeReason(); ++i) (void)again.readText(5s);
+  ASSERT_TRUE(again.closeReason());
+  EXPECT_EQ(again.closeReason()->code, 1000);
+}
+
+TEST(beastEndpointUpgrade, selectsNoSubprotocolAndNoCompression) {
+  fakeSSH ssh;
+  wsTestServer server{ssh.steps()};
+  wsTestClient client;
+  ASSERT_TRUE(client
+                  .connect(server.port(), "/ws",
+                           {{"Sec-WebSocket-Protocol", "chat"},
+                            {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}})
+                  .ok());
+  EXPECT_EQ(client.response().result_int(), 101u);
+  EXPECT_EQ(client.response().count("Sec-WebSocket-Protocol"), 0u);
+  EXPECT_EQ(client.response().count("Sec-WebSocket-Extensions"), 0u);
+  ASSERT_TRUE(client.sendText("{\"type\":\"hello\"}").ok());
+  auto answer = client.readText();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, "{\"type\":\"error\",\"error\":\"expected connect message\"}\n");
+
+  wsTestClient crossOrigin;
+  EXPECT_FALSE(crossOrigin.connect(server.port(), "/ws", {{"Origin", "https://evil.example"}}).ok());
+  EXPECT_EQ(crossOrigin.response().result_int(), 403u);
+}
+
+}  // namespace
+}  // namespace tesslin

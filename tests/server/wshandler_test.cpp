@@ -1,0 +1,314 @@
+#include "server/wshandler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <regex>
+
+#include "base/text.h"
+#include "support/fake_shell.h"
+#include "support/fake_websocket.h"
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::fakeShell;
+using testing::fakeWebSocket;
+using testing::sleepFor;
+using writeList = std::vector<std::pair<std::string, std::string>>;
+
+// Flow steps that accept "ssh user@host" (refusing anything else with the parser's
+// texts), refuse the host "blocked", find "down" unreachable and accept the password
+// "secret" only.
+struct fakeSteps {
+  std::vector<wsTarget> opened;
+  std::vector<std::shared_ptr<fakeShell>> shells;
+  std::vector<std::string> passwords;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+  int probes = 0;
+  // Closing a replaced session runs as a task of its own on `executor`; reaper timers
+  // are dropped.
+  std::shared_ptr<terminalSessionRegistry> registry;
+  explicit fakeSteps(asio::any_io_executor executor)
+      : registry(terminalSessionRegistry::create(
+            sessionTimings{}, [] { return std::chrono::steady_clock::now(); },
+            [executor](std::chrono::steady_clock::duration delay, std::function<void()> task) {
+              if (delay == std::chrono::steady_clock::duration::zero()) asio::post(executor, std::move(task));
+            })) {}
+
+  wsFlowSteps steps() {
+    wsFlowSteps s;
+    s.parseCommand = [](std::string_view command) -> result<wsTarget> {
+      auto words = splitFields(command);
+      if (words.size() != 2 || words[0] != "ssh") return error("only ssh user@host -p <port> is allowed");
+      auto at = words[1].find('@');
+      if (at == std::string_view::npos) return error("invalid ssh destination");
+      return wsTarget{std::string(words[1].substr(0, at)), std::string(words[1].substr(at + 1)), 22};
+    };
+    s.targetAllowed = [](const wsTarget& t) -> status {
+      if (t.Host == "blocked") return error("ssh target is not allowed");
+      return {};
+    };
+    s.probeReachability = [this](const wsTarget& t) -> asio::awaitable<status> {
+      ++probes;
+      if (t.Host == "down") co_return error("dial tcp down:22: connect: connection refused\n");
+      co_return status{};
+    };
+    s.openSession = [this](const wsTarget& t, std::string password, std::string owner, std::int64_t cols,
+                           std::int64_t rows) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+      EXPECT_EQ(owner, "u1");
+      opened.push_back(t);
+      passwords.push_back(password);
+      sizes.emplace_back(cols, rows);
+      if (password != "secret") {
+        co_return error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password]");
+      }
+      auto shell = std::make_shared<fakeShell>();
+      shells.push_back(shell);
+      co_return std::shared_ptr<remoteShell>(shell);
+    };
+    s.registry = registry;
+    return s;
+  }
+};
+
+struct flowFixture : ::testing::Test {
+  asio::io_context io;
+  fakeSteps fake{io.get_executor()};
+  wsFlowSteps steps = fake.steps();
+
+  // Runs the flows with the browser's messages, lets the browser go `after` the last
+  // one, and returns what the service wrote.
+  writeList run(std::vector<wsMessage> messages, std::string owner = "u1",
+                std::function<void(fakeWebSocket&)> whileAttached = {}) {
+    auto ws = std::make_shared<fakeWebSocket>(io.get_executor());
+    auto context = std::make_shared<oneShotSignal>();
+    bool done = false;
+    for (auto& m : messages) ws->feed(m);
+    asio::co_spawn(io, runWebSocketFlows(context, ws, owner, steps), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done = true;
+    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 100 && !done; ++i) co_await sleepFor(2ms);
+          if (whileAttached) whileAttached(*ws);
+          ws->failRead(error("browser gone"));
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(10s);
+    EXPECT_TRUE(done);
+    return ws->writes();
+  }
+};
+
+TEST_F(flowFixture, refusalsAreOneErrorMessage) {
+  auto attached = newTerminalSession("u2", "abcdefgh", std::make_shared<fakeShell>(), fake.registry);
+  fake.registry->registerTerminalSession(attached);
+  struct testCase {
+    std::vector<wsMessage> messages;
+    std::string error;
+  };
+  const std::vector<testCase> cases = {
+      {{{.Type = "attach", .SessionID = "short"}}, "terminal session id is missing"},
+      {{{.Type = "attach"}}, "terminal session id is missing"},
+      {{{.Type = "attach", .SessionID = "abcdefgh"}}, "terminal session not found"},
+      {{{.Type = "hello"}}, "expected connect message"},
+      {{{.Type = "Connect", .Command = "ssh a@b", .Password = "secret"}}, "expected connect message"},
+      {{{.Type = "probe", .Command = "ssh a@b"}, {.Type = "input", .Data = "x"}}, "expected connect message"},
+      {{{.Type = "probe", .Command = "ssh a@b"}, {.Password = "secret"}}, "expected connect message"},
+      {{{.Type = "probe", .Command = "ls"}}, "only ssh user@host -p <port> is allowed"},
+      {{{.Type = "probe", .Command = "ssh a@blocked"}}, "ssh target is not allowed"},
+      {{{.Type = "probe", .Command = "ssh a@down"}}, "ssh target unreachable: dial tcp down:22: connect: connection refused"},
+      {{{.Type = "connect", .Command = "ssh ab", .Password = "secret"}}, "invalid ssh destination"},
+      {{{.Type = "connect", .Command = "ssh a@blocked", .Password = "secret"}}, "ssh target is not allowed"},
+      {{{.Type = "connect", .Command = "ssh a@down", .Password = "  "}},
+       "ssh target unreachable: dial tcp down:22: connect: connection refused"},
+      {{{.Type = "connect", .Command = "ssh a@b", .Password = " \t "}}, "password is required"},
+      {{{.Type = "connect", .Command = "ssh a@b", .Password = "wrong"}},
+       "ssh connection failed: remote server rejected password authentication (wrong password or password login "
+       "is disabled)"},
+  };
+  for (const auto& c : cases) {
+    auto writes = run(c.messages);
+    auto last = writes.empty() ? std::pair<std::string, std::string>{} : writes.back();
+    EXPECT_EQ(last, (std::pair<std::string, std::string>{"error", c.error})) << c.messages.front().Type;
+    EXPECT_EQ(writes.size(), c.messages.front().Type == "probe" && c.messages.size() > 1 ? 2u : 1u);
+  }
+  attached->closeWithMessage("");
+}
+
+TEST_F(flowFixture, aFailedFirstReadEndsWithoutAnswer) {
+  EXPECT_TRUE(run({}).empty());
+}
+
+TEST_F(flowFixture, probeThenConnectKeepsTheProbesCommandAndSessionId) {
+  auto writes = run({{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .Cols = 90},
+                     {.Type = "connect", .Command = "  ", .Password = " secret ", .Rows = 33}});
+  EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "tab-1:abc"}}));
+  ASSERT_EQ(fake.opened.size(), 1u);
+  EXPECT_EQ(fake.opened[0].User, "root");
+  EXPECT_EQ(fake.opened[0].Host, "host1");
+  EXPECT_EQ(fake.passwords[0], "secret");
+  EXPECT_EQ(fake.sizes[0], (std::pair<std::int64_t, std::int64_t>{90, 33}));
+  EXPECT_EQ(fake.probes, 2) << "the checks run again for connect";
+  auto session = fake.registry->getTerminalSession("u1", "tab-1:abc");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->closed()) << "the browser left; the session stays";
+  session->closeWithMessage("");
+}
+
+TEST_F(flowFixture, connectUsesTheNewCommandWhenItHasOne) {
+  run({{.Type = "probe", .Command = "ssh a@first"},
+       {.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh b@second", .Password = "secret"}});
+  ASSERT_EQ(fake.opened.size(), 1u);
+  EXPECT_EQ(fake.opened[0].Host, "second");
+  fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
+}
+
+TEST_F(flowFixture, anUnacceptableSessionIdIsReplacedByAGeneratedOne) {
+  auto writes = run({{.Type = "connect", .SessionID = "x", .Command = "ssh a@b", .Password = "secret"}});
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].first, "connected");
+  EXPECT_TRUE(std::regex_match(writes[0].second, std::regex("session-[0-9]+"))) << writes[0].second;
+  fake.registry->getTerminalSession("u1", writes[0].second)->closeWithMessage("");
+}
+
+TEST_F(flowFixture, aSecondConnectWithTheSameIdReplacesTheFirstAndAttachFindsIt) {
+  wsMessage connect{.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh a@b", .Password = "secret"};
+  run({connect});
+  auto first = fake.registry->getTerminalSession("u1", "abcdefgh");
+  ASSERT_TRUE(first);
+  auto watcher = first->subscribe();
+  run({connect});
+  EXPECT_TRUE(first->closed());
+  auto chunk = watcher.queue->tryTake();
+  ASSERT_TRUE(chunk);
+  EXPECT_NE(chunk->find("terminal replaced by a new connection"), std::string::npos);
+  auto second = fake.registry->getTerminalSession("u1", "abcdefgh");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  second->addOutput("$ ");
+  auto writes = run({{.Type = "attach", .SessionID = " abcdefgh "}}, "u1", [&](fakeWebSocket&) {
+    second->addOutput("live");
+  });
+  EXPECT_EQ(writes, (writeList{{"connected", "abcdefgh"}, {"output", "$ "}, {"output", "live"}}));
+  EXPECT_EQ(run({{.Type = "attach", .SessionID = "abcdefgh"}}, "u2"),
+            (writeList{{"error", "terminal session not found"}}));
+  second->closeWithMessage("");
+}
+
+TEST(explainSSHConnectError, explainsHostKeyRefusalsAndRejectedPasswords) {
+  struct testCase {
+    std::string in;
+    std::string want;
+  };
+  const testCase cases[] = {
+      {"ssh: handshake failed: host key mismatch for 203.0.113.5:22",
+       "host key changed since the last connection - refusing to connect (possible man-in-the-middle). If the server "
+       "was legitimately reinstalled, an admin must remove its entry from data/ssh_known_hosts.json (the change "
+       "takes effect on the next connection attempt - no restart needed)"},
+      {"ssh: handshake failed: POSSIBLE MAN-IN-THE-MIDDLE", "host key changed since the last connection - refusing "
+                                                             "to connect (possible man-in-the-middle). If the server "
+                                                             "was legitimately reinstalled, an admin must remove its "
+                                                             "entry from data/ssh_known_hosts.json (the change takes "
+                                                             "effect on the next connection attempt - no restart "
+                                                             "needed)"},
+      {"ssh: handshake failed: Host Key Divergence",
+       "this host presented a different key to another user - refusing to connect (possible interception). Verify "
+       "the server fingerprint out-of-band before trusting it"},
+      {"ssh: handshake failed: host key store unavailable: permission denied",
+       "cannot verify the server's host key (key store unavailable) - refusing to connect"},
+      {"ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], no supported methods "
+       "remain",
+       "remote server rejected password authentication (wrong password or password login is disabled)"},
+      {"  dial tcp 127.0.0.1:1: Connection Refused\n", "dial tcp 127.0.0.1:1: Connection Refused"},
+      {"", "unknown error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explainSSHConnectError(error(c.in)), c.want) << c.in;
+}
+
+wsHttpRequest upgradeRequest() {
+  wsHttpRequest r(http::verb::get, "/ws?token=t", 11);
+  r.set(http::field::host, "panel.example:8443");
+  r.set(http::field::connection, "keep-alive, Upgrade");
+  r.set(http::field::upgrade, "websocket");
+  r.set(http::field::sec_websocket_version, "13");
+  r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  r.set(http::field::origin, "https://PANEL.example:8443");
+  return r;
+}
+
+TEST(checkWebSocketUpgrade, refusesInTheDocumentedOrderWithExactAnswers) {
+  struct testCase {
+    std::string name;
+    std::function<void(wsHttpRequest&)> change;
+    unsigned status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<testCase> cases = {
+      {"HTTP/1.0", [](auto& r) { r.version(10); r.method(http::verb::post); }, 426,
+       "WebSocket protocol violation: handshake request must be at least HTTP/1.1: \"HTTP/1.0\"", {}},
+      {"no upgrade token", [](auto& r) { r.set(http::field::connection, "keep-alive"); r.method(http::verb::post); },
+       426, "WebSocket protocol violation: Connection header \"keep-alive\" does not contain Upgrade",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}},
+      {"no websocket", [](auto& r) { r.erase(http::field::upgrade); }, 426,
+       "WebSocket protocol violation: Upgrade header \"\" does not contain websocket",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}},
+      {"POST", [](auto& r) { r.method(http::verb::post); r.set(http::field::sec_websocket_version, "8"); }, 405,
+       "WebSocket protocol violation: handshake request method is not GET but \"POST\"", {}},
+      {"version 8", [](auto& r) { r.set(http::field::sec_websocket_version, "8"); }, 400,
+       "unsupported WebSocket protocol version (only 13 is supported): \"8\"", {{"Sec-WebSocket-Version", "13"}}},
+      {"no key", [](auto& r) { r.erase(http::field::sec_websocket_key); }, 400,
+       "WebSocket protocol violation: missing Sec-WebSocket-Key", {}},
+      {"two keys", [](auto& r) { r.insert(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="); }, 400,
+       "WebSocket protocol violation: multiple Sec-WebSocket-Key headers", {}},
+      {"short key", [](auto& r) { r.set(http::field::sec_websocket_key, "c2hvcnQ="); }, 400,
+       "WebSocket protocol violation: invalid Sec-WebSocket-Key \"c2hvcnQ=\", must be a 16 byte base64 encoded "
+       "string", {}},
+      {"other origin", [](auto& r) { r.set(http::field::origin, "https://evil.example"); }, 403,
+       "request Origin \"evil.example\" is not authorized for Host \"panel.example:8443\"", {}},
+      {"null origin", [](auto& r) { r.set(http::field::origin, "null"); }, 403,
+       "request Origin \"null\" is not a valid URL with a host", {}},
+      {"port differs", [](auto& r) { r.set(http::field::origin, "https://panel.example"); }, 403,
+       "request Origin \"panel.example\" is not authorized for Host \"panel.example:8443\"", {}},
+  };
+  for (const auto& c : cases) {
+    auto request = upgradeRequest();
+    c.change(request);
+    auto refusal = checkWebSocketUpgrade(request);
+    ASSERT_TRUE(refusal) << c.name;
+    EXPECT_EQ(refusal->result_int(), c.status) << c.name;
+    EXPECT_EQ(refusal->body(), c.body + "\n") << c.name;
+    EXPECT_EQ((*refusal)[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ((*refusal)["X-Content-Type-Options"], "nosniff");
+    for (const auto& [name, value] : c.headers) EXPECT_EQ((*refusal)[name], value) << c.name << " " << name;
+  }
+  auto badOrigin = upgradeRequest();
+  badOrigin.set(http::field::origin, "http://[::1");
+  auto refusal = checkWebSocketUpgrade(badOrigin);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->result_int(), 403u);
+  EXPECT_EQ(refusal->body().rfind("failed to parse Origin header \"http://[::1\": ", 0), 0u) << refusal->body();
+}
+
+TEST(checkWebSocketUpgrade, acceptsAWellFormedSameOriginRequest) {
+  EXPECT_FALSE(checkWebSocketUpgrade(upgradeRequest()));
+  auto noOrigin = upgradeRequest();
+  noOrigin.erase(http::field::origin);
+  EXPECT_FALSE(checkWebSocketUpgrade(noOrigin));
+}
+
+}  // namespace
+}  // namespace tesslin
