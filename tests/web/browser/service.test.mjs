@@ -300,6 +300,18 @@ test("the panel's close message ends the session on the service", async (t) => {
   assertNoProblems(ui);
 });
 
+test('a policy violation inside the framed page would be reported', async (t) => {
+  const ui = await openPanel(t);
+  // A style attribute is what the page's policy refuses without 'unsafe-inline'.
+  await ui.frame().evaluate(() => document.getElementById('terminal').setAttribute('style', 'color: red'));
+  const deadline = Date.now() + 5000;
+  while (!ui.problems.some((p) => p.includes('csp violation')) && Date.now() < deadline) await sleep(50);
+  assert.ok(
+    ui.problems.some((p) => p.includes('csp violation')),
+    JSON.stringify(ui.problems),
+  );
+});
+
 test('the service wrote no sanitizer report', () => {
   const log = stack.service.log();
   assert.doesNotMatch(log, /AddressSanitizer|LeakSanitizer|runtime error:/);
