@@ -18,8 +18,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ! command -v node >/dev/null 2>&1 && [ "$mode" = test ]; then
-  missing+=(nodejs npm)
+if [ "$mode" = test ]; then
+  # The page tests run on node; the browser tests install playwright-core with npm.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -115,9 +115,11 @@ TEST(serviceProcess, healthAnswersAnyMethodWithoutToken) {
   auto slash = httpGet(service.port, "/healthz/");
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->status, 401);
+  // The WebSocket endpoint checks the token before anything else.
   auto ws = httpGet(service.port, "/ws");
   ASSERT_TRUE(ws);
-  EXPECT_EQ(ws->status, 404);
+  EXPECT_EQ(ws->status, 401);
+  EXPECT_EQ(ws->body, "unauthorized\n");
 }
 
 TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "support/childprocess.h"
+
 namespace tesslin::testing {
 
 // A directory under /tmp removed with everything in it when the value goes.
@@ -30,8 +32,6 @@ struct testHostKey {
 // Makes a new key at `path`; an empty type on failure.
 testHostKey generateTestHostKey(const std::string& path);
 
-// A free TCP port on 127.0.0.1 at the moment of the call.
-int freeLoopbackPort();
 // Waits until a TCP connection to 127.0.0.1:port succeeds, at most `seconds`.
 // With a watched process, stops early when that process has ended (and reaps it).
 enum class portWait { ready, processEnded, timedOut };
