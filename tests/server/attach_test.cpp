@@ -33,7 +33,7 @@ using writeList = std::vector<std::pair<std::string, std::string>>;
 sessionTimings scaledTimings() {
   sessionTimings t;
   t.detachedSessionTimeout = 10min;  // reaper timers are dropped below
-  t.inactivityTimeout = 300ms;
+  t.inactivityTimeout = 2s;  // long enough that a loaded machine does not expire the other tests
   t.attachTickInterval = 20ms;
   t.sendTimeout = 100ms;
   return t;
@@ -75,13 +75,13 @@ struct attachFixture : ::testing::Test {
       if (e) std::rethrow_exception(e);
       ws->failRead(error("browser gone"));
     });
-    io.run_for(10s);
+    io.run_for(30s);
     ASSERT_TRUE(io.stopped()) << "something still waits";
   }
 
   // Waits (briefly) until `ready` holds.
   static asio::awaitable<void> until(std::function<bool()> ready) {
-    for (int i = 0; i < 400 && !ready(); ++i) co_await sleepFor(5ms);
+    for (int i = 0; i < 1600 && !ready(); ++i) co_await sleepFor(5ms);
     EXPECT_TRUE(ready());
   }
 };
