@@ -853,9 +853,9 @@ int selftest() {
         "surrogate pair");
   check(!decodeIncoming("[1]", m) && !decodeIncoming("{\"type\":\"output\",\"data\":\"x", m), "malformed");
   check(encodeOutgoing({.type = "probe", .sessionId = "s1234567", .command = "ssh a@b", .cols = 100, .rows = 30}) ==
-            "{\"type\":\"probe\",\"sessionId\":\"s1234567\",\"command\":\"ssh a@b\",\"cols\":100,\"rows\":30}",
+            "{\"type\":\"probe\",\"sessionId\":\"s1234567\",\"command\":\"ssh a@b\",\"cols\":100,\"rows\":30}\n",
         "probe form");
-  check(encodeOutgoing({.type = "input", .data = "\x7f<"}) == "{\"type\":\"input\",\"data\":\"\x7f\\u003c\"}",
+  check(encodeOutgoing({.type = "input", .data = "\x7f<"}) == "{\"type\":\"input\",\"data\":\"\x7f\\u003c\"}\n",
         "input form");
   const std::string token = mintToken("0123456789abcdef", "u1", "127.0.0.1", 60);
   const auto dot = token.find('.');

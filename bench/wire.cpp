@@ -3,43 +3,30 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "base/crypto.h"
-#include "base/jsontext.h"
+#include "base/text.h"
+#include "server/token.h"
+#include "server/wsmessage.h"
 
 namespace tesslin::bench {
 
 std::string mintToken(std::string_view secret, std::string_view uid, std::string_view ip,
                       std::int64_t lifetimeSeconds) {
   using namespace std::chrono;
-  const auto expMs =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + lifetimeSeconds * 1000;
-  std::string json = "{\"v\":1,\"uid\":";
-  appendJsonString(json, uid);
-  json += ",\"ip\":";
-  appendJsonString(json, ip);
-  json += ",\"exp\":" + std::to_string(expMs) + "}";
-  std::string payload = base64UrlEncode(json);
-  return payload + "." + base64UrlEncode(hmacSha256(secret, payload));
+  const auto nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return tesslin::mintToken(secret, {.Version = 1,
+                                     .UserID = std::string(uid),
+                                     .IP = std::string(ip),
+                                     .ExpMS = nowMs + lifetimeSeconds * 1000});
 }
 
 std::string encodeOutgoing(const outgoing& m) {
-  std::string out = "{\"type\":";
-  appendJsonString(out, m.type);
-  auto text = [&](const char* key, std::string_view value) {
-    if (value.empty()) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    appendJsonString(out, value);
-  };
-  text("sessionId", m.sessionId);
-  text("command", m.command);
-  text("password", m.password);
-  text("data", m.data);
-  if (m.cols != 0) out += ",\"cols\":" + std::to_string(m.cols);
-  if (m.rows != 0) out += ",\"rows\":" + std::to_string(m.rows);
-  out += "}";
-  return out;
+  return encodeMessage({.Type = std::string(m.type),
+                        .SessionID = std::string(m.sessionId),
+                        .Command = std::string(m.command),
+                        .Password = std::string(m.password),
+                        .Data = std::string(m.data),
+                        .Cols = m.cols,
+                        .Rows = m.rows});
 }
 
 namespace {
@@ -60,24 +47,6 @@ bool readHex4(std::string_view s, size_t at, unsigned& value) {
     value = value * 16 + static_cast<unsigned>(v);
   }
   return true;
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the JSON string body that starts at `at` (just after the opening quote) into
@@ -121,7 +90,7 @@ size_t decodeJsonString(std::string_view s, size_t at, std::string& out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        appendRune(out, cp);
         break;
       }
       default: return 0;
