@@ -1,6 +1,6 @@
 #include "knownhosts/caps.h"
 
-#include "knownhosts/scratch_dir.h"
+#include "knownhosts/helpers.h"
 #include "knownhosts/store.h"
 #include "knownhosts/tofu.h"
 
@@ -11,12 +11,7 @@
 namespace tesslin {
 namespace {
 
-std::string pin(std::string_view owner, std::string_view host) {
-  std::string key(owner);
-  key.push_back('\0');
-  key.append(host);
-  return key;
-}
+using testing::pin;
 
 std::string hostName(std::string_view prefix, size_t i) { return std::string(prefix) + std::to_string(i) + ":22"; }
 
@@ -125,9 +120,9 @@ TEST(pinCaps, loadKeepsTheNewest64PinsOfAnOwnerByOrderList) {
     written.PinsOrder.push_back(key);
   }
   testing::scratchDir dir;
-  ASSERT_TRUE(saveKnownHosts(dir / "s.json", written).ok());
+  ASSERT_TRUE(saveKnownHosts(dir.file("s.json"), written).ok());
 
-  auto loaded = loadKnownHosts(dir / "s.json");
+  auto loaded = loadKnownHosts(dir.file("s.json"));
   ASSERT_TRUE(loaded.ok()) << loaded.err().message();
   EXPECT_EQ(countUserPins(*loaded, "42"), 64u);
   for (size_t i = 0; i < 64; ++i) EXPECT_TRUE(hasPin(*loaded, "42", hostName("h", i))) << i;

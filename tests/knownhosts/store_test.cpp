@@ -1,6 +1,6 @@
 #include "knownhosts/store.h"
 
-#include "knownhosts/scratch_dir.h"
+#include "knownhosts/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,9 @@ namespace tesslin {
 namespace {
 
 using testing::readFile;
+using testing::pin;
 using testing::scratchDir;
 using testing::writeFile;
-
-std::string pin(std::string_view owner, std::string_view host) {
-  std::string key(owner);
-  key.push_back('\0');
-  key.append(host);
-  return key;
-}
 
 // Pins of several owners (and one legacy key without an owner), hosts with fingerprint
 // lists, a host with an empty list, contributors and order lists that differ from byte order.
@@ -77,7 +71,7 @@ constexpr std::string_view sampleFile = R"({
 
 TEST(knownHostsFile, storeIsWrittenByteForByteAndReadsBackTheSame) {
   scratchDir dir;
-  std::string path = dir / "data/ssh_known_hosts.json";
+  std::string path = dir.file("data/ssh_known_hosts.json");
   auto written = saveKnownHosts(path, sampleStore());
   ASSERT_TRUE(written.ok()) << written.err().message();
   std::string first = readFile(path);
@@ -184,7 +178,7 @@ TEST(knownHostsFile, decodingErrorsSayWhereTheFileIsWrong) {
 
 TEST(knownHostsFile, loadingNormalisesOrdersAndDropsStrayContributors) {
   scratchDir dir;
-  std::string path = dir / "store.json";
+  std::string path = dir.file("store.json");
   writeFile(path, R"({
     "pins": {"a": "1", "b": "2", "c": "3", "d": "4"},
     "global": {"h1": null, "h2": ["x"]},
@@ -201,21 +195,21 @@ TEST(knownHostsFile, loadingNormalisesOrdersAndDropsStrayContributors) {
 
 TEST(knownHostsFile, loadingMissingEmptyAndBrokenFiles) {
   scratchDir dir;
-  auto missing = loadKnownHosts(dir / "nothing.json");
+  auto missing = loadKnownHosts(dir.file("nothing.json"));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, knownHostsStore{});
 
-  writeFile(dir / "empty.json", "");
-  auto empty = loadKnownHosts(dir / "empty.json");
+  writeFile(dir.file("empty.json"), "");
+  auto empty = loadKnownHosts(dir.file("empty.json"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, knownHostsStore{});
 
-  writeFile(dir / "space.json", "  \n");
-  EXPECT_FALSE(loadKnownHosts(dir / "space.json").ok());
+  writeFile(dir.file("space.json"), "  \n");
+  EXPECT_FALSE(loadKnownHosts(dir.file("space.json")).ok());
 
   // A directory in the file's place is a read error, not an absent file.
-  std::filesystem::create_directory(dir / "adir.json");
-  EXPECT_FALSE(loadKnownHosts(dir / "adir.json").ok());
+  std::filesystem::create_directory(dir.file("adir.json"));
+  EXPECT_FALSE(loadKnownHosts(dir.file("adir.json")).ok());
 }
 
 TEST(knownHostsOrder, normalisationKeepsFirstOccurrencesAndAppendsMissingKeysInByteOrder) {
@@ -250,13 +244,13 @@ TEST(knownHostsPath, cleansTheJoinedPath) {
 
 TEST(knownHostsSave, createsPrivateDirectoriesAndReplacesTheTemporaryFile) {
   scratchDir dir;
-  std::string path = dir / "panel/data/ssh_known_hosts.json";
-  std::filesystem::create_directories(dir / "panel/data");
+  std::string path = dir.file("panel/data/ssh_known_hosts.json");
+  std::filesystem::create_directories(dir.file("panel/data"));
   // A longer leftover from an interrupted save is truncated, not partly kept.
   writeFile(path + ".tmp", std::string(4096, 'x'));
   mode_t previous = ::umask(022);
   auto written = saveKnownHosts(path, sampleStore());
-  std::string deeper = dir / "new/a/b/ssh_known_hosts.json";
+  std::string deeper = dir.file("new/a/b/ssh_known_hosts.json");
   auto deeperWritten = saveKnownHosts(deeper, knownHostsStore{});
   ::umask(previous);
   ASSERT_TRUE(written.ok()) << written.err().message();
@@ -267,19 +261,19 @@ TEST(knownHostsSave, createsPrivateDirectoriesAndReplacesTheTemporaryFile) {
   // A fresh file is private; a leftover temporary file keeps its mode when it is truncated.
   EXPECT_EQ(testing::statOf(deeper).st_mode & 0777, 0600u);
   for (const char* made : {"new", "new/a", "new/a/b"}) {
-    EXPECT_EQ(testing::statOf(dir / made).st_mode & 0777, 0700u) << made;
+    EXPECT_EQ(testing::statOf(dir.file(made)).st_mode & 0777, 0700u) << made;
   }
   EXPECT_EQ(readFile(deeper), encodeKnownHosts(knownHostsStore{}));
 }
 
 TEST(knownHostsSave, failuresAreReturnedWithTheFileSystemText) {
   scratchDir dir;
-  writeFile(dir / "data", "a regular file where the directory belongs");
-  auto blocked = saveKnownHosts(dir / "data/ssh_known_hosts.json", sampleStore());
+  writeFile(dir.file("data"), "a regular file where the directory belongs");
+  auto blocked = saveKnownHosts(dir.file("data/ssh_known_hosts.json"), sampleStore());
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.err().message(), "mkdir " + (dir / "data") + ": not a directory");
+  EXPECT_EQ(blocked.err().message(), "mkdir " + (dir.file("data")) + ": not a directory");
 
-  std::string path = dir / "ok/ssh_known_hosts.json";
+  std::string path = dir.file("ok/ssh_known_hosts.json");
   std::filesystem::create_directories(path + ".tmp");
   auto tmpIsDirectory = saveKnownHosts(path, sampleStore());
   ASSERT_FALSE(tmpIsDirectory.ok());

@@ -1,7 +1,7 @@
 #include "knownhosts/tofu.h"
 
 #include "base/log.h"
-#include "knownhosts/scratch_dir.h"
+#include "knownhosts/helpers.h"
 #include "knownhosts/store.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +17,10 @@ namespace tesslin {
 namespace {
 
 using testing::readFile;
+using testing::pin;
 using testing::scratchDir;
 using testing::statOf;
 using testing::writeFile;
-
-std::string pin(std::string_view owner, std::string_view host) {
-  std::string key(owner);
-  key.push_back('\0');
-  key.append(host);
-  return key;
-}
 
 std::string fp(std::string_view blob) { return hostKeyFingerprint("ssh-ed25519", blob); }
 
@@ -285,7 +279,7 @@ TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
   };
 
   // Broken when the cache binds: start empty, and the next recording replaces the file.
-  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir.file("data"));
   writeFile(path, "{broken");
   ASSERT_TRUE(check("42", host, "key-a").ok());
   EXPECT_EQ(logged("[tesslin] known-hosts store load failed (starting from an empty store): "), 1);
@@ -302,8 +296,8 @@ TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
   EXPECT_TRUE(rewritten.Pins.contains(pin("7", "other:22")));
 
   // The status cannot be queried: logged at every check, the last good store answers.
-  std::filesystem::rename(dir / "data", dir / "moved");
-  writeFile(dir / "data", "a file where the directory was");
+  std::filesystem::rename(dir.file("data"), dir.file("moved"));
+  writeFile(dir.file("data"), "a file where the directory was");
   EXPECT_TRUE(check("42", host, "key-a").ok());
   EXPECT_TRUE(check("7", "other:22", "key-x").ok());
   EXPECT_EQ(logged("[tesslin] known-hosts store stat failed (keeping last good state): stat " + path +

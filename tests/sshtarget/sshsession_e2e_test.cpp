@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::asyncsshServer;
 using testing::asyncsshServerOptions;
-using testing::scopedTempDir;
+using testing::tempDirectory;
 using testing::sshdFixture;
 
 using openResult = result<std::shared_ptr<remoteShell>>;
@@ -139,7 +139,7 @@ class sshSessionTest : public ::testing::Test {
   asio::io_context io_;
   // Makes the io_context open its reactor descriptors now, before any count.
   asio::ip::tcp::socket reactorWarmUp_{io_};
-  scopedTempDir dir_;
+  tempDirectory dir_;
 };
 
 // ---- OpenSSH ----
@@ -262,7 +262,7 @@ TEST_F(sshdSessionTest, closeEndsTheConnectionOnceFromAnyThread) {
 TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThrough) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
-  scopedTempDir dir;
+  tempDirectory dir;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> loop;

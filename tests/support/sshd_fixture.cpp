@@ -61,17 +61,6 @@ bool ensureAccount(std::string& failure) {
 
 }  // namespace
 
-scopedTempDir::scopedTempDir() {
-  char pattern[] = "/tmp/tesslin-test-XXXXXX";
-  if (const char* made = ::mkdtemp(pattern)) path_ = made;
-}
-
-scopedTempDir::~scopedTempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string testHostKey::fingerprint() const { return type + ":SHA256:" + base64Encode(sha256(blob)); }
 
 testHostKey generateTestHostKey(const std::string& path) {

@@ -7,19 +7,6 @@
 
 namespace tesslin::testing {
 
-// A directory under /tmp removed with everything in it when the value goes.
-class scopedTempDir {
- public:
-  scopedTempDir();
-  ~scopedTempDir();
-  scopedTempDir(const scopedTempDir&) = delete;
-  scopedTempDir& operator=(const scopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // An ed25519 host key made with ssh-keygen: the private key file (the public key
 // beside it with ".pub"), the type name and the key's wire blob.
 struct testHostKey {
@@ -63,7 +50,7 @@ class sshdFixture {
   std::string log() const;
 
  private:
-  scopedTempDir dir_;
+  tempDirectory dir_;
   testHostKey hostKey_;
   pid_t pid_ = -1;
   int port_ = 0;
