@@ -288,7 +288,11 @@ hostResolver systemResolver() {
 status checkConnectAddress(std::string_view networkAddress) {
   auto split = splitHostPort(networkAddress);
   if (!split) return split.err();
-  if (isForbiddenMetadataIP(parseIPLiteral(split->host))) return errSSHTargetNotAllowed();
+  // A zone suffix only picks the interface to leave by: fd00:ec2::254%eth0 is still the
+  // metadata service, so the address is judged without it.
+  std::string_view host = split->host;
+  host = host.substr(0, host.find('%'));
+  if (isForbiddenMetadataIP(parseIPLiteral(host))) return errSSHTargetNotAllowed();
   return {};
 }
 

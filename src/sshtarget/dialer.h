@@ -25,7 +25,8 @@ hostResolver systemResolver();
 // The connect-time hook: `networkAddress` is the text of the address about to be connected to
 // ("ip:port", "[ipv6]:port"). Returns errSSHTargetNotAllowed() when the address is a forbidden
 // metadata address, the splitting error when the text is not host and port, otherwise no error.
-// An address that does not parse as an IP (a zone suffix, a name) counts as no address and passes.
+// A zone suffix ("%eth0") is ignored when judging the address; a text that does not parse as
+// an IP (a name) counts as no address and passes.
 status checkConnectAddress(std::string_view networkAddress);
 
 // A TCP dialer for SSH targets with one overall time limit and the connect-time hook.

@@ -73,7 +73,10 @@ TEST(checkConnectAddress, refusesForbiddenAddressesAndPassesUnparseableOnes) {
   EXPECT_TRUE(checkConnectAddress("169.254.169.254:22").err().is(errSSHTargetNotAllowed()));
   EXPECT_TRUE(checkConnectAddress("[::ffff:169.254.1.1]:22").err().is(errSSHTargetNotAllowed()));
   EXPECT_TRUE(checkConnectAddress("[fd00:ec2::254]:80").err().is(errSSHTargetNotAllowed()));
-  EXPECT_TRUE(checkConnectAddress("[fd00:ec2::254%eth0]:22").ok());  // a zone suffix does not parse: no address
+  // A zone picks the interface, not the destination.
+  EXPECT_TRUE(checkConnectAddress("[fd00:ec2::254%eth0]:22").err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("[::ffff:169.254.169.254%1]:22").err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("[fe80::1%eth0]:22").ok());
   EXPECT_TRUE(checkConnectAddress("127.0.0.1:22").ok());
   status unsplittable = checkConnectAddress("169.254.169.254");
   ASSERT_FALSE(unsplittable.ok());
