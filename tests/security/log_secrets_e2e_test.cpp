@@ -1,0 +1,126 @@
+// Nothing secret reaches the service's log: a whole terminal session against a real
+// OpenSSH server, driven through the real service binary, and then a search of
+// everything the process wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "security/service_process.h"
+#include "server/token.h"
+#include "support/httpclient.h"
+#include "support/sshd_fixture.h"
+#include "support/ws_client.h"
+
+namespace tesslin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::serviceProcess;
+using testing::sshdFixture;
+using testing::wsTestClient;
+
+const std::string sessionSecret = "log-search-session-secret-0123456789";
+
+// Reads until the output holds `text`; everything read on the way.
+std::string readUntil(wsTestClient& client, std::string_view text) {
+  std::string seen;
+  while (seen.find(text) == std::string::npos) {
+    auto m = client.read(30s);
+    if (!m) break;
+    seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
+  }
+  EXPECT_NE(seen.find(text), std::string::npos) << seen;
+  return seen;
+}
+
+TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  serviceProcess service({"SESSION_SECRET=" + sessionSecret});
+  const std::string secret = hexEncode(hmacSha256(sessionSecret, tokenDerivationLabel()));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string token = mintToken(secret, {.Version = 1, .UserID = "log-user", .IP = "127.0.0.1",
+                                               .ExpMS = now + 10 * 60 * 1000});
+  const std::string forged = token.substr(0, token.find('.')) + "." + base64UrlEncode(std::string(32, 'x'));
+  const std::string wrongPassword = "Wrong-pw-" + hexEncode(randomBytes(6).value());
+  const std::string command =
+      "ssh " + sshd.user() + "@127.0.0.1 -p " + std::to_string(sshd.port());
+  const std::string id = "log-search-" + hexEncode(randomBytes(6).value());
+  const auto port = static_cast<std::uint16_t>(service.port);
+
+  // The page, and a forged token at both endpoints.
+  auto page = testing::httpGet(service.port, "/?token=" + token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(testing::httpGet(service.port, "/?token=" + forged)->status, 401);
+  {
+    wsTestClient refused;
+    EXPECT_FALSE(refused.connect(port, "/ws?token=" + forged).ok());
+  }
+
+  // A wrong password first.
+  {
+    wsTestClient client;
+    ASSERT_TRUE(client.connect(port, "/ws?token=" + token).ok());
+    ASSERT_TRUE(client.send({.Type = "connect", .SessionID = id, .Command = command, .Password = wrongPassword}).ok());
+    auto refusal = client.read(60s);
+    ASSERT_TRUE(refusal.ok());
+    EXPECT_EQ(refusal->Type, "error");
+  }
+
+  // Probe, connect, typing (the password too, as a user who typed it at the prompt), reload, disconnect.
+  {
+    wsTestClient client;
+    ASSERT_TRUE(client.connect(port, "/ws?token=" + token).ok());
+    ASSERT_TRUE(client.send({.Type = "probe", .SessionID = id, .Command = command, .Cols = 80, .Rows = 24}).ok());
+    auto probed = client.read(30s);
+    ASSERT_TRUE(probed.ok());
+    ASSERT_EQ(probed->Type, "probe-ok") << probed->Error;
+    ASSERT_TRUE(client.send({.Type = "connect", .Password = sshd.password()}).ok());
+    auto connected = client.read(60s);
+    ASSERT_TRUE(connected.ok());
+    ASSERT_EQ(connected->Type, "connected") << connected->Error;
+    ASSERT_TRUE(client.send({.Type = "input", .Data = "echo typed-$((6*7))\r"}).ok());
+    readUntil(client, "typed-42");
+    ASSERT_TRUE(client.send({.Type = "input", .Data = sshd.password() + "\r"}).ok());
+    readUntil(client, "not found");
+    ASSERT_TRUE(client.send({.Type = "resize", .Cols = 100, .Rows = 30}).ok());
+    client.drop();  // the page reloads
+  }
+  {
+    wsTestClient client;
+    ASSERT_TRUE(client.connect(port, "/ws?token=" + token).ok());
+    ASSERT_TRUE(client.send({.Type = "attach", .SessionID = id}).ok());
+    readUntil(client, "typed-42");  // the replay
+    ASSERT_TRUE(client.send({.Type = "input", .Data = "echo after-$((2*3))-reload\r"}).ok());
+    readUntil(client, "after-6-reload");
+    ASSERT_TRUE(client.send({.Type = "disconnect"}).ok());
+    client.readUntilClosed(30s);
+    ASSERT_TRUE(client.closeReason());
+    EXPECT_EQ(client.closeReason()->code, 1000);
+  }
+
+  const std::string log = service.allOutputAfterKill();
+  ASSERT_NE(log.find("listening on"), std::string::npos) << log;
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"password", sshd.password()},
+      {"wrong password", wrongPassword},
+      {"token", token},
+      {"token payload part", token.substr(0, token.find('.'))},
+      {"token signature part", token.substr(token.find('.') + 1)},
+      {"forged signature part", forged.substr(forged.find('.') + 1)},
+      {"session secret", sessionSecret},
+      {"token secret", secret},
+  };
+  for (const auto& [name, text] : secrets) {
+    EXPECT_EQ(log.find(text), std::string::npos) << "the log holds the " << name << ":\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace tesslin
