@@ -113,8 +113,8 @@ TEST(metadataGuard, typedSpellingsOfForbiddenAddressesNeverGetAConnection) {
     if (c.refusal == byProbe) {
       auto target = parseSSHCommand(command);
       ASSERT_TRUE(target) << target.err().message();
-      // A text the resolver does not read as a number would go to DNS; such spellings are
-      // not addresses on this machine and are left out rather than looked up.
+      // A text the resolver does not read as a number would go to DNS: the case fails here
+      // instead of sending that query.
       if (!systemReadsAsNumber(target->Host)) {
         ADD_FAILURE() << "the system resolver does not read " << target->Host << " as an address";
         continue;
