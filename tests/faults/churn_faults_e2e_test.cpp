@@ -77,13 +77,15 @@ asio::awaitable<std::optional<std::string>> oneRound(int port, std::string targe
   }
 
   switch (how) {
-    case leaving::refusedAttach:
     case leaving::closeHandshake: {
-      if (!refused) {
-        auto [closeError] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-        if (closeError) co_return "close: " + closeError.message();
-      }
-      // Read until the server's close frame (after the replay, if any).
+      // Sends our close frame and reads (past the replay, if any) until the server's.
+      tcp.expires_after(stepLimit);
+      auto [closeError] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      if (closeError) co_return "close: " + closeError.message();
+      break;
+    }
+    case leaving::refusedAttach: {
+      // The service closes after its error message.
       for (;;) {
         buffer.clear();
         tcp.expires_after(stepLimit);
@@ -91,7 +93,7 @@ asio::awaitable<std::optional<std::string>> oneRound(int port, std::string targe
         if (ec == websocket::error::closed) break;
         if (ec) co_return "closing: " + ec.message();
       }
-      if (refused && ws.reason().code != websocket::close_code::normal) co_return "refusal not closed with 1000";
+      if (ws.reason().code != websocket::close_code::normal) co_return "refusal not closed with 1000";
       break;
     }
     case leaving::dropConnection: {
