@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,16 @@ class faultService {
     started_ = process_->waitForErrorLine("listening on", 60s).has_value();
     for (int i = 0; started_ && i < 500 && !healthy(); ++i) std::this_thread::sleep_for(20ms);
   }
+
+  ~faultService() {
+    // What the service logged helps explain a failure (an address sanitizer report, say).
+    if (::testing::Test::HasFailure()) {
+      const std::string all = log();
+      std::cerr << "service log (last 8 KiB):\n" << all.substr(all.size() > 8192 ? all.size() - 8192 : 0) << "\n";
+    }
+  }
+  faultService(const faultService&) = delete;
+  faultService& operator=(const faultService&) = delete;
 
   bool started() const { return started_; }
   pid_t pid() const { return process_->pid(); }

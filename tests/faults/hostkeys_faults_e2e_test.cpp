@@ -2,6 +2,8 @@
 // data directory, and the file deleted, emptied or corrupted under it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +59,9 @@ std::string connectError(faultService& service, const std::string& command, cons
 }
 
 TEST(hostKeyFaults, fullOrReadOnlyDataDirectoryRefusesFirstUseOnlyAndTheServiceGoesOn) {
+  // A tmpfs in a mount namespace of the service's own: root only. (Root ignores file
+  // modes, so a read-only directory has to be a read-only mount.)
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   faultService service(dataDirectory::privateTmpfs);
   ASSERT_TRUE(service.started()) << service.log();
   asyncsshServer pinned("password");
