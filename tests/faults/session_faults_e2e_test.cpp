@@ -222,13 +222,21 @@ TEST(sessionFaults, browserThatStopsReadingIsCutOffAtTheSendLimitWhileOthersGoOn
   const int deafPort = deaf->socket().local_endpoint().port();
   const int smallBuffer = 4096;
   ::setsockopt(deaf->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+  // A second tab on the same session, which does read.
+  auto viewer = service.open();
+  ASSERT_TRUE(viewer->send({.Type = "attach", .SessionID = id}).ok());
+  auto viewing = viewer->read(30s);
+  ASSERT_TRUE(viewing.ok());
+  ASSERT_EQ(viewing->Type, "connected") << viewing->Error;
 
   // The deaf page keeps asking for output and never reads; its queue fills, the
-  // service's writes to it block, and the send limit (10 s) ends its attachment.
+  // service's writes to it block, and the send limit (10 s) ends its attachment. The
+  // other tab of the same session and the other session see everything meanwhile.
   const auto start = std::chrono::steady_clock::now();
   bool cutOff = false;
   while (!cutOff && std::chrono::steady_clock::now() - start < 90s) {
     (void)deaf->send({.Type = "input", .Data = "burst 2000000\r"});
+    EXPECT_TRUE(echoWorks(*viewer));
     EXPECT_TRUE(echoWorks(*other));
     cutOff = testing::countConnectionsBetween(service.pid(), service.port(), deafPort) == 0;
     if (!cutOff) std::this_thread::sleep_for(1s);
@@ -247,6 +255,7 @@ TEST(sessionFaults, browserThatStopsReadingIsCutOffAtTheSendLimitWhileOthersGoOn
     ASSERT_TRUE(c->send({.Type = "disconnect"}).ok());
     EXPECT_TRUE(closedWithBye(*c, 60s));
   }
+  EXPECT_TRUE(closedWithBye(*viewer, 60s));
   EXPECT_TRUE(service.settlesTo(warm.baseline, warm.sshPorts));
   EXPECT_TRUE(service.healthy());
 }
