@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace tesslin {
@@ -37,11 +39,35 @@ class readFailureSlot {
     std::lock_guard lock(mu_);
     return std::exchange(failure_, std::nullopt);
   }
+  bool holds() const {
+    std::lock_guard lock(mu_);
+    return failure_.has_value();
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<error> failure_;
 };
+
+// One input write in progress. The write runs apart from the pump so that a shell that
+// stops taking input holds back only further input, not the end of the attachment.
+struct inputWrite {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> failed{false};
+};
+
+// Writes one input to the session; a failed write closes the session with its notice,
+// whether or not the attachment that started it is still there.
+asio::awaitable<void> writeSessionInput(std::shared_ptr<terminalSession> session, std::string data,
+                                        std::shared_ptr<inputWrite> write, std::shared_ptr<wakeSignal> wake) {
+  status st = co_await session->writeInput(std::move(data));
+  if (!st) {
+    session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) + "\r\n");
+    write->failed = true;
+  }
+  write->finished = true;
+  wake->notify();
+}
 
 // Reads messages from the browser and hands them to the pump, waiting while 16 are
 // queued. Ends at its first failed read or when the context fires while it waits.
@@ -131,9 +157,23 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
   wsMessage message;
   bool gotMessage = false;
   std::optional<error> readError;
+  // The input write in progress, if any. While it lasts no further message is taken, so
+  // input keeps its order and a stalled shell holds the browser back through the
+  // inbound queue; output, the session's end and the context are still served.
+  std::shared_ptr<inputWrite> writing;
+  // When the browser has gone while a write hangs: the moment to stop waiting for it.
+  std::optional<std::chrono::steady_clock::time_point> abandonWriteAt;
   for (;;) {
     if (context->fired()) co_return;
     bool busy = false;
+
+    if (writing && writing->finished) {
+      // A failed write has closed the session already.
+      if (writing->failed) co_return;
+      writing.reset();
+      abandonWriteAt.reset();
+      busy = true;
+    }
 
     chunk = subscription.queue->tryTake();
     if (chunk) {
@@ -142,25 +182,31 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     }
 
     gotMessage = false;
-    inbound->try_receive([&](boost::system::error_code ec, wsMessage m) {
-      if (ec) return;
-      message = std::move(m);
-      gotMessage = true;
-    });
+    if (!writing) {
+      inbound->try_receive([&](boost::system::error_code ec, wsMessage m) {
+        if (ec) return;
+        message = std::move(m);
+        gotMessage = true;
+      });
+    }
     if (gotMessage) {
       busy = true;
       if (message.Type == "input") {
-        status st = co_await session->writeInput(std::move(message.Data));
-        if (!st) {
-          session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) +
-                                    "\r\n");
-          co_return;
-        }
+        writing = std::make_shared<inputWrite>();
+        asio::co_spawn(executor, writeSessionInput(session, std::move(message.Data), writing, wake), asio::detached);
       } else if (message.Type == "resize") {
         session->resize(message.Cols, message.Rows);
       } else if (message.Type == "disconnect") {
         session->closeWithMessage("");
         co_return;
+      }
+    } else if (writing) {
+      // The browser is gone and the shell takes no input: give the write as long as a
+      // send may take, then leave the session detached with the write still pending.
+      if (failure->holds()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!abandonWriteAt) abandonWriteAt = now + timings.sendTimeout;
+        if (now >= *abandonWriteAt) co_return;
       }
     } else {
       // Messages read before the failure are handled first.
@@ -181,9 +227,10 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     }
 
     if (busy) continue;
-    // Nothing left to relay: a closed session ends the attachment.
+    // Nothing left to relay: a closed session ends the attachment (a pending write
+    // then fails on its own).
     if (session->done().fired()) co_return;
-    co_await wake->waitUntil(nextTick);
+    co_await wake->waitUntil(abandonWriteAt ? std::min(nextTick, *abandonWriteAt) : nextTick);
   }
 }
 

@@ -206,6 +206,37 @@ TEST_F(attachFixture, aBrowserThatStopsReadingIsDetachedAfterTheSendLimit) {
   EXPECT_FALSE(session->closed());
 }
 
+TEST_F(attachFixture, inputTheShellNeverTakesHoldsBackNeitherOutputNorTheBrowsersDeparture) {
+  shell->hangWrites(true);
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->feed({.Type = "input", .Data = "pasted"});
+    co_await sleepFor(20ms);
+    session->addOutput("still flowing");
+    co_await until([&] { return ws->writeCount() == 2; });
+    ws->failRead(error("browser gone"));
+    co_await until([&] { return pumpReturned; });
+    EXPECT_FALSE(session->closed());
+    shell->hangWrites(false);  // the shell takes the input at last
+    co_await until([&] { return shell->input() == "pasted"; });
+  });
+  EXPECT_EQ(ws->writes(), (writeList{{"connected", "abcdefgh"}, {"output", "still flowing"}}));
+  EXPECT_FALSE(session->closed());
+}
+
+TEST_F(attachFixture, inputTheShellNeverTakesStillExpiresAtTheInactivityLimit) {
+  shell->hangWrites(true);
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    // More than the inbound queue holds: the reader stops reading from the browser.
+    for (int i = 0; i < 40; ++i) ws->feed({.Type = "input", .Data = "x"});
+    co_await until([&] { return pumpReturned; });
+    context->fire();  // the handler's end releases the reader waiting on the full queue
+  });
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(lastNotice(), "\r\n[velmora] session expired after 20 minutes of inactivity\r\n");
+}
+
 TEST_F(attachFixture, aSessionClosedElsewhereEndsTheAttachmentAfterItsNotice) {
   run([this]() -> asio::awaitable<void> {
     co_await until([&] { return ws->writeCount() == 1; });

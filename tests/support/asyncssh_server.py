@@ -193,16 +193,98 @@ async def serve_ssh(options):
     return listener.sockets[0].getsockname()[1]
 
 
+# ---------------------------------------------------------------------------
+# Stalling servers, for the fault-injection tests. Each stops answering at one
+# point and keeps its TCP connections open:
+#
+#   stall-banner  plain TCP: sends an SSH identification line, then reads and
+#                 discards everything and never answers the key exchange
+#   stall-auth    key exchange completes; the password check never answers
+#   stall-shell   password login and a shell that writes "ready", then stops
+#                 reading the connection altogether and never writes again, so
+#                 the channel window and the socket buffers fill up
+
+class stallingAuthServer(server):
+    async def validate_password(self, username, password):
+        await asyncio.Event().wait()
+
+
+class stallingShell(asyncssh.SSHServerSession):
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        return True
+
+    def shell_requested(self):
+        return True
+
+    def session_started(self):
+        self._chan.write(b'ready\r\n')
+        # Let the line leave before the whole connection goes deaf.
+        asyncio.get_running_loop().call_later(0.5, self._stall)
+
+    def _stall(self):
+        self._chan.get_extra_info('connection')._transport.pause_reading()
+
+    def data_received(self, data, datatype):
+        pass
+
+
+class stallingShellServer(server):
+    def session_requested(self):
+        return stallingShell()
+
+
+async def serve_stall_banner(options):
+    async def stall(reader, writer):
+        writer.write(b'SSH-2.0-OpenSSH_9.2\r\n')
+        try:
+            while await reader.read(4096):
+                pass
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(stall, options.address, options.port)
+    return listener.sockets[0].getsockname()[1]
+
+
+async def serve_stalling_ssh(options, make_server):
+    if options.host_key:
+        host_key = asyncssh.read_private_key(options.host_key)
+    else:
+        host_key = asyncssh.generate_private_key('ssh-ed25519')
+    listener = await asyncssh.create_server(
+        lambda: make_server(options, None), options.address, options.port,
+        server_host_keys=[host_key], encoding=None, reuse_address=True)
+    return listener.sockets[0].getsockname()[1]
+
+
+STALL_SCENARIOS = {
+    'stall-banner': serve_stall_banner,
+    'stall-auth': lambda options: serve_stalling_ssh(options, stallingAuthServer),
+    'stall-shell': lambda options: serve_stalling_ssh(options, stallingShellServer),
+}
+
+# End of the stalling servers.
+# ---------------------------------------------------------------------------
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--address', default='127.0.0.1', choices=['127.0.0.1', '::1'])
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
-                        choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey'])
+                        choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey'] +
+                        list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
+    elif options.scenario in STALL_SCENARIOS:
+        port = await STALL_SCENARIOS[options.scenario](options)
     else:
         port = await serve_ssh(options)
     print(port, flush=True)

@@ -1,5 +1,8 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <functional>
@@ -24,7 +27,17 @@ class fakeShell : public remoteShell {
     events_ = std::move(events);
   }
   boost::asio::awaitable<status> writeInput(std::string data) override {
+    // A hung shell takes no input until it is released or closed.
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!hangWrites_ || closes_ > 0) break;
+      }
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     std::lock_guard lock(mu_);
+    if (hangWrites_) co_return error("ssh: shell is closed");
     if (writeFailure_) co_return *writeFailure_;
     input_ += data;
     co_return status{};
@@ -59,6 +72,11 @@ class fakeShell : public remoteShell {
     std::lock_guard lock(mu_);
     writeFailure_ = std::move(e);
   }
+  // While set, input writes wait (like a shell whose window stays full); a close ends them.
+  void hangWrites(bool hang) {
+    std::lock_guard lock(mu_);
+    hangWrites_ = hang;
+  }
 
  private:
   std::mutex mu_;
@@ -67,6 +85,7 @@ class fakeShell : public remoteShell {
   std::vector<std::pair<int, int>> windowChanges_;
   int closes_ = 0;
   std::optional<error> writeFailure_;
+  bool hangWrites_ = false;
 };
 
 // A clock and timer queue that tests move by hand, in whole steps of time.

@@ -56,6 +56,10 @@ class wsTestClient {
   // Drops the TCP connection without a close frame.
   void drop();
 
+  // The TCP socket under the WebSocket, for tests that set socket options (a small
+  // receive buffer, SO_LINGER 0) or need its local port. Valid after connect().
+  boost::asio::ip::tcp::socket& socket() { return ws_->next_layer(); }
+
  private:
   template <class Start>
   boost::system::error_code runWithin(std::chrono::milliseconds limit, Start start);
