@@ -150,6 +150,8 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
   guard.doneHandle = session->done().onFire([wake] { wake->notify(); });
   guard.contextHandle = context->onFire([wake] { wake->notify(); });
   auto nextTick = std::chrono::steady_clock::now() + timings.attachTickInterval;
+  // The tick rings the bell too; it is set again only when it has been handled.
+  wake->notifyAt(nextTick);
 
   // Per-round state lives outside the loop: each round handles at most one item of each
   // source, so that none of them starves the others.
@@ -220,6 +222,7 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTick) {
       nextTick = now + timings.attachTickInterval;
+      wake->notifyAt(nextTick);
       if (session->now() - session->lastInput() >= timings.inactivityTimeout) {
         session->closeWithMessage(expiredNotice);
         co_return;
@@ -230,7 +233,11 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     // Nothing left to relay: a closed session ends the attachment (a pending write
     // then fails on its own).
     if (session->done().fired()) co_return;
-    co_await wake->waitUntil(abandonWriteAt ? std::min(nextTick, *abandonWriteAt) : nextTick);
+    if (abandonWriteAt) {
+      co_await wake->waitUntil(*abandonWriteAt);
+    } else {
+      co_await wake->wait();
+    }
   }
 }
 

@@ -278,10 +278,16 @@ void httpServer::handleOther(plainRouteHandler handler) { other_ = std::move(han
 
 namespace {
 
+constexpr int sendBufferBytes = 256 * 1024;
+
 asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettings& settings,
                                       std::shared_ptr<asio::ssl::context> tlsContext, tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // A bounded send buffer: the kernel wakes a blocked writer after a much smaller part
+  // of it has drained, so a browser that reads slowly but steadily keeps the writes
+  // moving within their time limit instead of looking like one that stopped reading.
+  socket.set_option(asio::socket_base::send_buffer_size(sendBufferBytes), ec);
   auto peer = socket.remote_endpoint(ec);
   connectionRunner runner{server, settings, ec ? std::string() : endpointText(peer), tlsContext != nullptr};
   if (!tlsContext) {

@@ -302,14 +302,16 @@ namespace {
 template <class Stream>
 class beastConnection : public wsConnection, public std::enable_shared_from_this<beastConnection<Stream>> {
  public:
-  explicit beastConnection(Stream stream) : ws_(std::move(stream)) {}
+  explicit beastConnection(Stream stream) : ws_(std::move(stream)), sendDeadline_(ws_.get_executor()) {}
 
   websocket::stream<Stream>& ws() { return ws_; }
 
   asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) override {
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
-    beast::flat_buffer buffer;
+    // One buffer per connection, kept between messages.
+    beast::flat_buffer& buffer = readBuffer_;
+    buffer.clear();
     for (;;) {
       // Never more than one byte past the limit is read into memory.
       std::size_t room = maxWSMessageBytes + 1 - buffer.size();
@@ -340,20 +342,17 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     if (failedClose_ || closing_) co_return error("websocket closed");
     // The time limit cancels the socket's operations: a browser that stops reading
     // leaves the connection unusable, and the handler closes it next.
-    auto expired = std::make_shared<bool>(false);
-    std::shared_ptr<asio::steady_timer> timer;
+    // One write at a time, so one deadline per connection serves them all.
+    const std::uint64_t write = ++writeCount_;
     if (limit) {
-      timer = std::make_shared<asio::steady_timer>(ws_.get_executor(), *limit);
-      timer->async_wait([self = this->shared_from_this(), expired](boost::system::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        beast::get_lowest_layer(self->ws_).cancel();
-      });
+      writeDue_ = std::chrono::steady_clock::now() + *limit;
+      writeTimed_ = true;
+      armSendDeadline();
     }
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), tupleAwaitable);
-    if (timer) timer->cancel();
-    if (*expired) co_return error::wrap("websocket write", wsTimeLimitExpired());
+    writeTimed_ = false;
+    if (expiredWrite_ == write) co_return error::wrap("websocket write", wsTimeLimitExpired());
     if (ec) co_return error("websocket write: " + ec.message());
     co_return status{};
   }
@@ -371,7 +370,43 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
   }
 
  private:
+  // The send deadline is armed at most once at a time and is not moved for each write:
+  // when it fires it checks the write in progress, if any, and either cancels the
+  // socket's operations (the write is overdue) or waits on until that write is due.
+  void armSendDeadline() {
+    if (deadlineArmed_) {
+      if (sendDeadline_.expiry() <= writeDue_) return;
+      sendDeadline_.cancel();  // due earlier than the armed time (a shorter limit)
+    }
+    deadlineArmed_ = true;
+    ++deadlineGeneration_;
+    sendDeadline_.expires_at(writeDue_);
+    sendDeadline_.async_wait(
+        [weak = this->weak_from_this(), generation = deadlineGeneration_](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (!self || generation != self->deadlineGeneration_) return;
+          self->deadlineArmed_ = false;
+          if (ec || !self->writeTimed_) return;
+          if (std::chrono::steady_clock::now() < self->writeDue_) {
+            self->armSendDeadline();
+            return;
+          }
+          // The time limit cancels the socket's operations: a browser that stops reading
+          // leaves the connection unusable, and the handler closes it next.
+          self->expiredWrite_ = self->writeCount_;
+          beast::get_lowest_layer(self->ws_).cancel();
+        });
+  }
+
   websocket::stream<Stream> ws_;
+  beast::flat_buffer readBuffer_;
+  asio::steady_timer sendDeadline_;
+  std::chrono::steady_clock::time_point writeDue_;
+  std::uint64_t writeCount_ = 0;
+  std::uint64_t expiredWrite_ = 0;
+  std::uint64_t deadlineGeneration_ = 0;
+  bool writeTimed_ = false;
+  bool deadlineArmed_ = false;
   std::optional<websocket::close_reason> failedClose_;
   bool closing_ = false;
 };

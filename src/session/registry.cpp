@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "base/blocking.h"
@@ -40,7 +42,17 @@ std::string terminalSessionKey(std::string_view owner, std::string_view id) {
 }
 
 terminalSessionRegistry::terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule)
-    : timings_(timings), clock_(std::move(clock)), schedule_(std::move(schedule)) {}
+    : timings_(timings),
+      clock_(std::move(clock)),
+      schedule_(std::move(schedule)),
+      // glibc keeps freed memory in its arenas; after sessions end, trimming is what
+      // returns it.
+      release_([] { malloc_trim(0); }) {}
+
+void terminalSessionRegistry::setMemoryRelease(std::function<void()> release) {
+  std::lock_guard lock(mu_);
+  release_ = std::move(release);
+}
 
 std::shared_ptr<terminalSessionRegistry> terminalSessionRegistry::create(boost::asio::any_io_executor executor,
                                                                          sessionTimings timings) {
@@ -86,9 +98,45 @@ void terminalSessionRegistry::registerTerminalSession(const std::shared_ptr<term
 
 void terminalSessionRegistry::removeTerminalSession(const terminalSession* session) {
   if (session == nullptr || session->owner().empty() || session->id().empty()) return;
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(terminalSessionKey(session->owner(), session->id()));
-  if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+  bool nowEmpty = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(terminalSessionKey(session->owner(), session->id()));
+    if (it == sessions_.end() || it->second.get() != session) return;
+    sessions_.erase(it);
+    nowEmpty = sessions_.empty();
+  }
+  noteClosed(nowEmpty);
+}
+
+void terminalSessionRegistry::noteClosed(bool nowEmpty) {
+  std::chrono::steady_clock::duration delay;
+  {
+    std::lock_guard lock(mu_);
+    ++closesSinceRelease_;
+    if (releasePending_ || !release_ || (!nowEmpty && closesSinceRelease_ < releaseBurst)) return;
+    releasePending_ = true;
+    delay = releaseDelay;
+    if (lastRelease_) {
+      auto earliest = *lastRelease_ + releaseInterval;
+      delay = std::max<std::chrono::steady_clock::duration>(delay, earliest - clock_());
+    }
+  }
+  schedule_(delay, [weak = weak_from_this()] {
+    if (auto registry = weak.lock()) registry->releaseMemory();
+  });
+}
+
+void terminalSessionRegistry::releaseMemory() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mu_);
+    releasePending_ = false;
+    closesSinceRelease_ = 0;
+    lastRelease_ = clock_();
+    release = release_;
+  }
+  if (release) release();
 }
 
 void terminalSessionRegistry::cleanupIdleTerminalSessions() {
@@ -108,9 +156,35 @@ void terminalSessionRegistry::cleanupIdleTerminalSessions() {
 }
 
 void terminalSessionRegistry::startReaperTimer() {
+  {
+    std::lock_guard lock(mu_);
+    reaperDue_.push_back(clock_() + timings_.detachedSessionTimeout);
+    if (reaperArmed_) return;
+    reaperArmed_ = true;
+  }
   schedule_(timings_.detachedSessionTimeout, [weak = weak_from_this()] {
-    if (auto registry = weak.lock()) registry->cleanupIdleTerminalSessions();
+    if (auto registry = weak.lock()) registry->runDueReapers();
   });
+}
+
+void terminalSessionRegistry::runDueReapers() {
+  std::optional<std::chrono::steady_clock::duration> next;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_();
+    while (!reaperDue_.empty() && reaperDue_.front() <= now) reaperDue_.pop_front();
+    if (reaperDue_.empty()) {
+      reaperArmed_ = false;
+    } else {
+      next = reaperDue_.front() - now;
+    }
+  }
+  cleanupIdleTerminalSessions();
+  if (next) {
+    schedule_(*next, [weak = weak_from_this()] {
+      if (auto registry = weak.lock()) registry->runDueReapers();
+    });
+  }
 }
 
 const std::shared_ptr<terminalSessionRegistry>& processTerminalSessions() {

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +55,19 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   // without a viewer for detachedSessionTimeout or without input for inactivityTimeout.
   void cleanupIdleTerminalSessions();
 
-  // One run of the reaper after detachedSessionTimeout; never cancelled.
+  // One run of the reaper after detachedSessionTimeout; never cancelled. The runs that
+  // are due share one timer, armed for the earliest, so that a detach leaves no timer
+  // object of its own behind for those minutes.
   void startReaperTimer();
+
+  // Freed memory goes back to the system (by default malloc_trim) on the scheduler's
+  // task, releaseDelay after the registry became empty or after releaseBurst closes
+  // since the last release, and at most once per releaseInterval. Tests replace the
+  // release.
+  static constexpr auto releaseDelay = std::chrono::seconds(2);
+  static constexpr auto releaseInterval = std::chrono::seconds(5);
+  static constexpr std::size_t releaseBurst = 16;
+  void setMemoryRelease(std::function<void()> release);
 
   terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule);
 
@@ -63,8 +76,18 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   const sessionClock clock_;
   const scheduler schedule_;
 
+  void noteClosed(bool nowEmpty);
+  void runDueReapers();
+  void releaseMemory();
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<terminalSession>, std::less<>> sessions_;
+  std::deque<std::chrono::steady_clock::time_point> reaperDue_;  // in order: the delay is fixed
+  bool reaperArmed_ = false;
+  std::function<void()> release_;
+  std::size_t closesSinceRelease_ = 0;
+  bool releasePending_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastRelease_;
 };
 
 // The registry of the process, created on first use; its timers run on the blocking pool.

@@ -22,6 +22,11 @@ class shellEvents {
   // "Process exited with status 2", a signal form, a connection error, or a host-key
   // refusal at a later key exchange. Called at most once, after the last output.
   virtual void onShellEnd(std::optional<error> end) = 0;
+  // True while the output has somewhere to go and nowhere room for it: at least one
+  // subscriber, and every subscriber's queue at or above its high-water mark. The shell
+  // then pauses reading until resumeOutput() or a short grace, so that the remote side
+  // is slowed down by the SSH window instead of its output being dropped. Any thread.
+  virtual bool outputBackedUp() { return false; }
 };
 
 // A remote shell on an SSH session channel. It owns the SSH connection, the session
@@ -38,6 +43,9 @@ class remoteShell {
   virtual boost::asio::awaitable<status> writeInput(std::string data) = 0;
   // Sends a window change (columns, rows); the outcome is ignored. Any thread.
   virtual void windowChange(int cols, int rows) = 0;
+  // Room for output again after outputBackedUp(): a paused reader reads on. Any thread;
+  // cheap when the reader is not paused.
+  virtual void resumeOutput() {}
   // Closes standard input (end-of-file), then the channel, then the connection,
   // ignoring their outcomes. Runs once; later calls do nothing. Any thread.
   virtual void close() = 0;

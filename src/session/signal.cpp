@@ -61,13 +61,23 @@ asio::awaitable<void> oneShotSignal::wait() {
   forget(handle);
 }
 
-wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), timer_(executor) {}
+wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), timer_(executor), alarm_(executor) {}
 
 void wakeSignal::notify() { bell_.try_send(boost::system::error_code{}); }
 
 asio::awaitable<void> wakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
   timer_.expires_at(deadline);
   co_await (bell_.async_receive(tupleAwaitable) || timer_.async_wait(tupleAwaitable));
+}
+
+asio::awaitable<void> wakeSignal::wait() { co_await bell_.async_receive(tupleAwaitable); }
+
+void wakeSignal::notifyAt(std::chrono::steady_clock::time_point deadline) {
+  alarm_.expires_at(deadline);
+  alarm_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->notify();
+  });
 }
 
 }  // namespace tesslin

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -45,7 +46,7 @@ class oneShotSignal {
 // A doorbell for one waiting coroutine: notify() from any thread wakes it, a
 // notification given while nobody waits is kept (one at most). A waiter must look at
 // every source it serves after each wake-up, because notifications coalesce.
-class wakeSignal {
+class wakeSignal : public std::enable_shared_from_this<wakeSignal> {
  public:
   explicit wakeSignal(boost::asio::any_io_executor executor);
   // Any thread; never waits.
@@ -53,10 +54,17 @@ class wakeSignal {
   // Waits until notified or until `deadline`; one waiter at a time, on the executor
   // given at construction.
   boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until notified; one waiter at a time, on the executor given at construction.
+  boost::asio::awaitable<void> wait();
+  // Notifies at `deadline`, replacing an earlier alarm. For a signal held by a
+  // shared_ptr, called on its executor. Cheaper than waitUntil for a waiter that wakes
+  // often but needs the time only now and then: the alarm stays set across wake-ups.
+  void notifyAt(std::chrono::steady_clock::time_point deadline);
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer alarm_;
 };
 
 }  // namespace tesslin

@@ -57,7 +57,8 @@ std::size_t incompleteUtf8Tail(std::string_view s) {
   return 0;
 }
 
-subscriberQueue::subscriberQueue(std::shared_ptr<wakeSignal> wake) : wake_(std::move(wake)) {}
+subscriberQueue::subscriberQueue(std::shared_ptr<wakeSignal> wake, std::function<void()> onRoom)
+    : wake_(std::move(wake)), onRoom_(std::move(onRoom)) {}
 
 bool subscriberQueue::tryPut(outputChunk chunk) {
   {
@@ -71,12 +72,23 @@ bool subscriberQueue::tryPut(outputChunk chunk) {
 }
 
 outputChunk subscriberQueue::tryTake() {
-  std::lock_guard lock(mu_);
-  if (count_ == 0) return nullptr;
-  outputChunk chunk = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
+  outputChunk chunk;
+  bool roomAgain = false;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return nullptr;
+    chunk = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    roomAgain = count_ == subscriberHighWater;
+    --count_;
+  }
+  if (roomAgain && onRoom_) onRoom_();
   return chunk;
+}
+
+bool subscriberQueue::backedUp() {
+  std::lock_guard lock(mu_);
+  return count_ >= subscriberHighWater;
 }
 
 void replayBuffer::append(std::string_view bytes) {
@@ -149,7 +161,12 @@ void terminalSession::addOutput(std::string_view text) {
 }
 
 terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake) {
-  auto queue = std::make_shared<subscriberQueue>(std::move(wake));
+  // The shell, not the session: the queue may outlive the session's other owners.
+  std::function<void()> onRoom;
+  if (shell_) onRoom = [shell = std::weak_ptr<remoteShell>(shell_)] {
+    if (auto s = shell.lock()) s->resumeOutput();
+  };
+  auto queue = std::make_shared<subscriberQueue>(std::move(wake), std::move(onRoom));
   std::lock_guard lock(mu_);
   if (closed_) return {};
   subs_.insert(queue);
@@ -229,6 +246,15 @@ void terminalSession::onOutput(std::string_view chunk) {
   heldOutput_.assign(std::string_view(joined).substr(joined.size() - hold));
   joined.resize(joined.size() - hold);
   addOutput(joined);
+}
+
+bool terminalSession::outputBackedUp() {
+  std::lock_guard lock(mu_);
+  if (closed_ || subs_.empty()) return false;
+  for (const auto& queue : subs_) {
+    if (!queue->backedUp()) return false;
+  }
+  return true;
 }
 
 void terminalSession::flushHeldOutput() {

@@ -22,6 +22,9 @@ namespace tesslin {
 
 inline constexpr std::size_t maxReplayBytes = 131072;
 inline constexpr std::size_t subscriberQueueSize = 256;
+// A queue holding this many chunks counts as backed up: while every subscriber's queue
+// is, the shell pauses reading (and a queue that fills up regardless still drops).
+inline constexpr std::size_t subscriberHighWater = 192;
 inline constexpr std::size_t maxReasonBytes = 220;
 
 // The time rules of sessions and attachments. Tests scale them down.
@@ -51,11 +54,15 @@ using outputChunk = std::shared_ptr<const std::string>;
 // without ever waiting, emptied by one attachment. Thread-safe.
 class subscriberQueue {
  public:
-  explicit subscriberQueue(std::shared_ptr<wakeSignal> wake);
+  // `onRoom`, when given, runs on the taking thread each time a take brings the queue
+  // below the high-water mark.
+  explicit subscriberQueue(std::shared_ptr<wakeSignal> wake, std::function<void()> onRoom = nullptr);
   // False, and the chunk dropped for this subscriber, when the queue is full.
   bool tryPut(outputChunk chunk);
   // The oldest chunk, or null when the queue is empty.
   outputChunk tryTake();
+  // At or above the high-water mark.
+  bool backedUp();
 
  private:
   std::mutex mu_;
@@ -63,6 +70,7 @@ class subscriberQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::shared_ptr<wakeSignal> wake_;
+  std::function<void()> onRoom_;
 };
 
 // The latest output, at most maxReplayBytes, oldest first, kept in a ring.
@@ -137,6 +145,7 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   void onOutput(std::string_view chunk) override;
   void onStreamError() override;
   void onShellEnd(std::optional<error> end) override;
+  bool outputBackedUp() override;
 
  private:
   friend class terminalSessionRegistry;

@@ -4,7 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,12 +32,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using shellStrand = asio::strand<asio::any_io_executor>;
 
 constexpr auto asTuple = asio::as_tuple(use_awaitable);
 constexpr const char* terminalType = "xterm-256color";
 constexpr std::size_t outputChunk = 4096;
+// How long the reader stays paused for subscribers that are all backed up before it
+// reads one more round anyway: a browser that stopped reading still sees its chunks
+// dropped and the replay move on, only more slowly, until its send limit ends it.
+constexpr auto outputPauseGrace = std::chrono::milliseconds(200);
 // libssh must not read ~/.ssh or /etc/ssh: the service keeps its own host-key store.
 constexpr const char* noKnownHostsFile = "/nonexistent/tesslin/known_hosts";
 // SSH_OPTIONS_FD keeps only the low 16 bits of the descriptor.
@@ -121,9 +124,10 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   libsshShell(shellStrand strand, asio::ip::tcp::socket socket)
       : strand_(std::move(strand)),
         socket_(std::move(socket)),
-        wake_(strand_, asio::steady_timer::time_point::max()),
+        bell_(strand_, 1),
         windowGrew_(strand_, asio::steady_timer::time_point::max()),
-        deadline_(strand_) {}
+        deadline_(strand_),
+        pauseTimer_(strand_) {}
 
   libsshShell(const libsshShell&) = delete;
   libsshShell& operator=(const libsshShell&) = delete;
@@ -166,29 +170,92 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     });
   }
 
- private:
-  // Wakes the pump (or a set-up step) from its wait on the socket.
-  void nudge() {
-    nudged_ = true;
-    wake_.cancel();
+  void resumeOutput() override {
+    if (!paused_.exchange(false)) return;
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->nudge();
+    });
   }
 
-  // Waits until the socket is readable, or writable while libssh has output
-  // pending, or until nudged.
-  awaitable<void> waitForSocket() {
+ private:
+  // Wakes the pump (or a set-up step) from its wait, by a message on the strand.
+  void nudge() {
+    nudged_ = true;
+    ring();
+  }
+  void ring() { bell_.try_send(boost::system::error_code{}); }
+
+  // One readiness wait of each kind at most is outstanding; it outlives a wake-up by
+  // other means and is not cancelled, so a wake-up costs no cancellation and no new
+  // registration.
+  void armWait(asio::socket_base::wait_type type, bool& armed) {
+    if (armed || !socket_.is_open()) return;
+    armed = true;
+    socket_.async_wait(type, asio::bind_executor(strand_, [weak = weak_from_this(), &armed](boost::system::error_code) {
+      if (auto self = weak.lock()) {
+        armed = false;
+        self->ring();
+      }
+    }));
+  }
+
+  // Waits until the socket is readable (unless `read` is false), or writable while
+  // libssh has output pending, or until nudged. May wake without cause.
+  awaitable<void> waitForSocket(bool read = true) {
     if (nudged_) {
       nudged_ = false;
       co_return;
     }
     if (!socket_.is_open()) co_return;
     const bool writePending = session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
-    if (writePending) {
-      co_await (socket_.async_wait(asio::socket_base::wait_read, asTuple) ||
-                socket_.async_wait(asio::socket_base::wait_write, asTuple) || wake_.async_wait(asTuple));
-    } else {
-      co_await (socket_.async_wait(asio::socket_base::wait_read, asTuple) || wake_.async_wait(asTuple));
-    }
+    if (read) armWait(asio::socket_base::wait_read, readArmed_);
+    if (writePending) armWait(asio::socket_base::wait_write, writeArmed_);
+    co_await bell_.async_receive(asTuple);
     nudged_ = false;
+  }
+
+  // True when the reader should pause now: output is backed up at every subscriber and
+  // no writer needs the reader. Marks the pause
+  // before looking, so that a resumeOutput() racing with the look is not lost.
+  bool shouldPause() {
+    if (!events_ || writing_) return false;
+    // Pending input goes out first; libssh sends it from the same poll that reads.
+    if (session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return false;
+    paused_.store(true);
+    if (events_->outputBackedUp()) return true;
+    paused_.store(false);
+    return false;
+  }
+
+  // The pause: until resumeOutput(), the grace, a writer or the end. `fresh` when the
+  // pump read since the last pause: the grace counts from the start of a pause, not from
+  // a wake-up that found everything still backed up.
+  awaitable<void> waitForRoom(bool fresh) {
+    if (fresh) pausedSince_ = std::chrono::steady_clock::now();
+    inPause_ = true;
+    // One timer serves every pause; a resume leaves it running, and when it fires it
+    // looks at the pause in progress, if any.
+    if (!pauseTimerArmed_) armPauseTimer(pausedSince_ + outputPauseGrace);
+    co_await waitForSocket(false);
+    inPause_ = false;
+  }
+
+  void armPauseTimer(std::chrono::steady_clock::time_point at) {
+    pauseTimerArmed_ = true;
+    pauseTimer_.expires_at(at);
+    pauseTimer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->pauseTimerArmed_ = false;
+      if (ec || !self->inPause_) return;
+      const auto due = self->pausedSince_ + outputPauseGrace;
+      if (std::chrono::steady_clock::now() >= due) {
+        self->graceOver_ = true;
+        self->ring();
+      } else {
+        self->armPauseTimer(due);
+      }
+    }));
   }
 
   // Repeats a non-blocking libssh step until it is no longer `again`; nothing when
@@ -267,6 +334,7 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
       socket_.close(ignored);
     }
     deadline_.cancel();
+    pauseTimer_.cancel();
   }
 
   static int onChannelData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* user) {
@@ -288,9 +356,10 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
 
   shellStrand strand_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer wake_;
+  asio::experimental::channel<void(boost::system::error_code)> bell_;
   asio::steady_timer windowGrew_;
   asio::steady_timer deadline_;
+  asio::steady_timer pauseTimer_;
 
   // Destroyed in reverse order: channel, event, session; callbacks outlive the channel.
   sshSessionHandle session_;
@@ -314,6 +383,13 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   bool settingUp_ = false;
   bool timedOut_ = false;
   bool nudged_ = false;
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+  std::atomic<bool> paused_{false};
+  bool graceOver_ = false;
+  bool inPause_ = false;
+  bool pauseTimerArmed_ = false;
+  std::chrono::steady_clock::time_point pausedSince_;
   bool shellRunning_ = false;
   bool started_ = false;
   bool closed_ = false;
@@ -511,8 +587,7 @@ awaitable<status> libsshShell::openShell(int cols, int rows) {
 }
 
 awaitable<status> libsshShell::writeOnStrand(std::string data) {
-  // Never run inside a libssh callback that happened to call the owner.
-  co_await asio::post(strand_, use_awaitable);
+  // Runs through runOn, so never inside a libssh callback that happened to call the owner.
   // One writer at a time, in arrival order.
   while (writing_ && !closed_ && !ended_) co_await windowGrew_.async_wait(asTuple);
   if (closed_ || ended_ || !channel_) co_return errShellClosed();
@@ -540,7 +615,8 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
       break;
     }
     written += static_cast<std::size_t>(rc);
-    nudge();
+    // libssh sent what it could; the pump flushes the rest once the socket takes it.
+    if (rc == 0 || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) nudge();
     if (rc == 0) co_await windowGrew_.async_wait(asTuple);
   }
   writing_ = false;
@@ -550,10 +626,21 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
 
 awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
   deliverHeld();
+  bool readSincePause = true;
   while (!closed_ && !ended_) {
     // libssh reads at most one buffer per poll: take what the kernel already holds
-    // (within reason) before waiting for readiness again.
+    // (within reason) before waiting for readiness again, unless every subscriber is
+    // backed up.
+    bool pausing = false;
+    // After a grace the reader takes one full set of rounds, whatever the queues say: an
+    // SSH packet spans several socket reads.
+    const bool overdue = std::exchange(graceOver_, false);
     for (int round = 0; round < 16 && !closed_ && !ended_; ++round) {
+      if (!overdue && shouldPause()) {
+        pausing = true;
+        break;
+      }
+      readSincePause = true;
       ssh_event_dopoll(event_.get(), 0);
       boost::system::error_code ec;
       if (!socket_.is_open() || socket_.available(ec) == 0 || ec) break;
@@ -584,8 +671,13 @@ awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
       break;
     }
     windowGrew_.cancel();
-    co_await waitForSocket();
+    if (pausing) {
+      co_await waitForRoom(std::exchange(readSincePause, false));
+    } else {
+      co_await waitForSocket();
+    }
   }
+  paused_.store(false);
   windowGrew_.cancel();
   (void)self;
 }

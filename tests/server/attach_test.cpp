@@ -253,5 +253,86 @@ TEST_F(attachFixture, aClosedSessionIsAnsweredWithAnError) {
   EXPECT_EQ(ws->writes(), (writeList{{"error", "terminal session closed"}}));
 }
 
+// A reader of the remote shell as the SSH side behaves: it reads as fast as the shell
+// prints, pauses while every subscriber is backed up, and reads on when the shell is told
+// that there is room again or, after `grace`, one chunk anyway.
+struct floodingReader {
+  std::shared_ptr<terminalSession> session;
+  std::shared_ptr<fakeShell> shell;
+  std::chrono::steady_clock::duration grace;
+  int pauses = 0;
+  int graceExpiries = 0;
+  bool done = false;
+
+  static std::string chunkText(int i) {
+    std::string text = "line " + std::to_string(i) + ";";
+    text.resize(100, '.');
+    return text;
+  }
+
+  asio::awaitable<void> run(int chunks) {
+    auto wake = std::make_shared<wakeSignal>(co_await asio::this_coro::executor);
+    shell->onResume([wake] { wake->notify(); });
+    for (int i = 0; i < chunks; ++i) {
+      if (session->outputBackedUp()) {
+        ++pauses;
+        auto due = std::chrono::steady_clock::now() + grace;
+        co_await wake->waitUntil(due);
+        if (std::chrono::steady_clock::now() >= due) ++graceExpiries;
+      }
+      shell->events()->onOutput(chunkText(i));
+    }
+    done = true;
+  }
+};
+
+TEST_F(attachFixture, aBrowserThatKeepsUpGetsEveryByteOfAFloodThatOutrunsItsQueue) {
+  session->unsubscribe(bystander);
+  const int chunks = 3000;  // far more than one queue holds: without the pause most are dropped
+  // A grace longer than the test may run: the reader must be resumed by the draining.
+  floodingReader reader{session, shell, 60s};
+  std::string received;
+  ws->onWrite = [&](const std::string& text) {
+    auto o = boost::json::parse(text).as_object();
+    if (o.at("type").as_string() == "output") received += std::string(o.at("data").as_string());
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    co_await reader.run(chunks);
+    co_await until([&] { return received.size() == chunks * 100u; });
+    context->fire();
+    co_await until([&] { return pumpReturned; });
+  });
+  std::string want;
+  for (int i = 0; i < chunks; ++i) want += floodingReader::chunkText(i);
+  EXPECT_EQ(received.size(), want.size());
+  EXPECT_TRUE(received == want) << "every chunk, in order";
+  EXPECT_GT(reader.pauses, 0) << "the flood did outrun the queue";
+  EXPECT_EQ(reader.graceExpiries, 0);
+  EXPECT_GT(shell->resumes(), 0);
+}
+
+TEST_F(attachFixture, aBrowserThatStoppedReadingStillLosesChunksAndTheReplayMovesOn) {
+  // The bystander never reads; the attached browser stops reading after the greeting,
+  // so its send hangs until the send limit detaches it.
+  floodingReader reader{session, shell, 5ms};
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    ws->hangWrites(true);
+    co_await reader.run(600);
+    co_await until([&] { return pumpReturned; });
+  });
+  EXPECT_TRUE(reader.done);
+  EXPECT_GT(reader.graceExpiries, 0) << "nothing drained, so only the grace let the reader on";
+  std::vector<std::string> held;
+  while (auto chunk = bystander->tryTake()) held.emplace_back(boost::json::parse(*chunk).at("data").as_string());
+  ASSERT_EQ(held.size(), subscriberQueueSize) << "a full queue still drops";
+  EXPECT_EQ(held.back(), floodingReader::chunkText(255));
+  auto late = session->subscribe();
+  EXPECT_NE(late.replay.find(floodingReader::chunkText(599)), std::string::npos) << "the replay kept up";
+  session->unsubscribe(late.queue);
+  EXPECT_FALSE(session->closed());
+}
+
 }  // namespace
 }  // namespace tesslin

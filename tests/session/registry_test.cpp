@@ -164,5 +164,41 @@ TEST_F(registryFixture, unregisteredSessionsAreLeftToTheirOtherEnds) {
   EXPECT_FALSE(loose->closed());
 }
 
+TEST_F(registryFixture, freedMemoryIsReleasedAfterTheLastSessionOrABurstOfClosesAtMostEveryFewSeconds) {
+  using namespace std::chrono_literals;
+  std::vector<std::chrono::steady_clock::time_point> releases;
+  registry->setMemoryRelease([&] { releases.push_back(time.now()); });
+  const auto start = time.now();
+  auto at = [&](std::size_t i) { return releases.at(i) - start; };
+
+  std::vector<std::shared_ptr<terminalSession>> many;
+  for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
+  for (int i = 0; i < 3; ++i) many[i]->closeWithMessage("");
+  time.advanceTo(1min);
+  EXPECT_TRUE(releases.empty()) << "a few closes with sessions left release nothing";
+
+  for (std::size_t i = 3; i < 3 + terminalSessionRegistry::releaseBurst; ++i) many[i]->closeWithMessage("");
+  time.advanceTo(1min + 1s);
+  EXPECT_TRUE(releases.empty()) << "the release waits for the burst to pass";
+  time.advanceTo(1min + 2s);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(at(0), 1min + 2s);
+
+  // The rest end right away: the registry is empty, but the last release was recent.
+  for (std::size_t i = 3 + terminalSessionRegistry::releaseBurst; i < many.size(); ++i) {
+    many[i]->closeWithMessage("");
+  }
+  time.advanceTo(1min + 6s);
+  EXPECT_EQ(releases.size(), 1u);
+  time.advanceTo(2min);
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(at(1), 1min + 7s) << "at most one release per interval";
+
+  open("u1", "session-999")->closeWithMessage("");
+  time.advanceTo(3min);
+  ASSERT_EQ(releases.size(), 3u) << "the registry became empty again";
+  EXPECT_EQ(at(2), 2min + 2s);
+}
+
 }  // namespace
 }  // namespace tesslin

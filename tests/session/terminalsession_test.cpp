@@ -127,6 +127,41 @@ TEST_F(sessionFixture, aSubscriberThatNeverReadsGetsTheFirst256Chunks) {
   EXPECT_NE(late.replay.find("chunk 299;"), std::string::npos);
 }
 
+TEST_F(sessionFixture, outputIsBackedUpOnlyWhileEverySubscriberIsAtTheHighWaterMark) {
+  auto [session, shell] = make();
+  track(session);
+  auto add = [&](std::size_t chunks) {
+    for (std::size_t i = 0; i < chunks; ++i) session->addOutput("x");
+  };
+  add(300);
+  EXPECT_FALSE(session->outputBackedUp()) << "with no subscriber the reader never pauses";
+
+  auto a = session->subscribe();
+  add(subscriberHighWater - 1);
+  EXPECT_FALSE(session->outputBackedUp());
+  add(1);
+  EXPECT_TRUE(session->outputBackedUp()) << "the only subscriber reached the mark";
+
+  auto b = session->subscribe();
+  EXPECT_FALSE(session->outputBackedUp()) << "a subscriber with room keeps the output flowing";
+  add(subscriberHighWater);  // a is full now and drops; b reaches the mark
+  EXPECT_TRUE(session->outputBackedUp());
+
+  int resumesBefore = shell->resumes();
+  ASSERT_TRUE(b.queue->tryTake());
+  EXPECT_EQ(shell->resumes(), resumesBefore + 1) << "draining below the mark resumes the reader";
+  EXPECT_FALSE(session->outputBackedUp());
+  ASSERT_TRUE(b.queue->tryTake());
+  EXPECT_EQ(shell->resumes(), resumesBefore + 1) << "only the crossing resumes it";
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.queue->tryTake());
+  EXPECT_EQ(shell->resumes(), resumesBefore + 1) << "a full queue draining to 246 is still above the mark";
+
+  session->unsubscribe(b.queue);
+  EXPECT_TRUE(session->outputBackedUp()) << "the one left is backed up";
+  session->closeWithMessage("");
+  EXPECT_FALSE(session->outputBackedUp()) << "a closed session holds nothing back";
+}
+
 TEST_F(sessionFixture, subscribersShareOneEncodedBufferPerChunk) {
   auto [session, shell] = make();
   track(session);

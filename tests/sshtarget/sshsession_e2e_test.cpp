@@ -68,16 +68,20 @@ struct recorder final : shellEvents {
   std::string output;
   std::size_t largestChunk = 0;
   std::size_t marks = 0;  // 'Q' bytes seen, the filler of the large-input tests
+  std::size_t fills = 0;  // 'x' bytes seen, the filler of the server's bursts
   int streamErrors = 0;
   std::optional<std::optional<error>> end;
 
   void onOutput(std::string_view chunk) override {
     largestChunk = std::max(largestChunk, chunk.size());
     marks += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'Q'));
+    fills += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'x'));
     output.append(chunk);
   }
   void onStreamError() override { ++streamErrors; }
   void onShellEnd(std::optional<error> e) override { end = std::move(e); }
+  bool outputBackedUp() override { return backedUp; }
+  bool backedUp = false;  // what the shell is told about its subscribers
 
   bool saw(std::string_view text) const { return output.find(text) != std::string::npos; }
 };
@@ -441,6 +445,29 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
   EXPECT_TRUE(events->saw("on-stderr"));
   EXPECT_TRUE(events->saw("last-words"));
   EXPECT_LE(events->largestChunk, 4096u);
+  shell->close();
+}
+
+TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  auto shell = openShell(argsFor(server), events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
+  events->backedUp = true;
+  ASSERT_TRUE(write(shell, "burst 4000000\n").ok()) << "input goes out while the reader is paused";
+  // Paused, the reader reads one set of rounds (64 KiB at most) per grace of 200 ms: a
+  // trickle, never the whole burst.
+  waitFor([] { return false; }, 1500ms);
+  const std::size_t trickled = events->fills;
+  EXPECT_GT(trickled, 0u) << "the grace lets some output through";
+  EXPECT_LT(trickled, 2000000u);
+  events->backedUp = false;
+  shell->resumeOutput();
+  EXPECT_TRUE(waitFor([&] { return events->fills == 4000000; }, 60s));
+  ASSERT_TRUE(write(shell, "bye done\n").ok());
+  EXPECT_TRUE(waitFor([&] { return events->end.has_value(); }));
   shell->close();
 }
 

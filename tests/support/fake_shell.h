@@ -46,6 +46,24 @@ class fakeShell : public remoteShell {
     std::lock_guard lock(mu_);
     windowChanges_.emplace_back(cols, rows);
   }
+  void resumeOutput() override {
+    std::function<void()> resumed;
+    {
+      std::lock_guard lock(mu_);
+      ++resumes_;
+      resumed = onResume_;
+    }
+    if (resumed) resumed();
+  }
+  // Runs on every resumeOutput(), on the calling thread.
+  void onResume(std::function<void()> callback) {
+    std::lock_guard lock(mu_);
+    onResume_ = std::move(callback);
+  }
+  int resumes() {
+    std::lock_guard lock(mu_);
+    return resumes_;
+  }
   void close() override {
     std::lock_guard lock(mu_);
     ++closes_;
@@ -84,6 +102,8 @@ class fakeShell : public remoteShell {
   std::string input_;
   std::vector<std::pair<int, int>> windowChanges_;
   int closes_ = 0;
+  int resumes_ = 0;
+  std::function<void()> onResume_;
   std::optional<error> writeFailure_;
   bool hangWrites_ = false;
 };
