@@ -230,6 +230,7 @@ TEST_F(hostileServer, brokenPacketsEndTheSessionWithItsNotice) {
       {"a data packet beyond any packet limit", "giant 1048576"},
       {"bytes that are no SSH packet", "garbage"},
       {"the connection dropped", "drop"},
+      {"an exit signal with a message of 60000 bytes", "signal KILL " + std::string(60000, 'm')},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -240,7 +241,13 @@ TEST_F(hostileServer, brokenPacketsEndTheSessionWithItsNotice) {
     reader.readUntil("before");
     ASSERT_TRUE(reader.type(c.command));
     std::string seen = reader.readToClose();
-    EXPECT_NE(seen.find(endNotice), std::string::npos) << seen.substr(0, 300);
+    auto notice = seen.find(endNotice);
+    ASSERT_NE(notice, std::string::npos) << seen.substr(0, 300);
+    // The reason is one line of at most 220 bytes, whatever the server sent.
+    std::string reason = seen.substr(notice + endNotice.size());
+    EXPECT_TRUE(reason.ends_with("\r\n")) << reason.substr(0, 300);
+    EXPECT_LE(reason.size(), 220u + 2u) << reason.substr(0, 300);
+    EXPECT_EQ(reason.find('\n'), reason.size() - 1);
     reader.expectBye();
     expectStillServing(id);
   }
@@ -312,6 +319,13 @@ TEST_F(hostileServer, aHostKeyChangedMidSessionEndsItAndLeavesThePinAsItWas) {
   const std::string path = knownHostsPath(service.root.path());
   const std::string pinned = fileText(path);
   ASSERT_NE(pinned.find("127.0.0.1:" + std::to_string(ssh.port())), std::string::npos) << pinned;
+
+  // A key exchange with the same key changes nothing.
+  ASSERT_TRUE(reader.type("rekey-same"));
+  reader.readUntil("rekeyed-same");
+  ASSERT_TRUE(reader.type("echo same-key"));
+  reader.readUntil("same-key");
+  EXPECT_EQ(fileText(path), pinned);
 
   // The server switches to another key and starts a key exchange, then writes
   // "rekeyed" under the new key: that must never reach the page.

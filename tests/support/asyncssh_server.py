@@ -229,6 +229,8 @@ async def main():
 #                        size an SSH peer has to accept
 #   garbage              bytes that are no SSH packet, straight onto the connection
 #   stall-read SECONDS   stops reading the connection (not just the channel)
+#   rekey-same           a key re-exchange with the same host key; "rekeyed-same"
+#                        follows half a second later
 # ---------------------------------------------------------------------------------
 
 import os  # noqa: E402
@@ -283,6 +285,11 @@ class hostileShell(lineShell):
             chan.send_packet(MSG_CHANNEL_DATA, String(os.urandom(int(args[0]))))
         elif word == 'garbage':
             chan.get_extra_info('connection')._transport.write(b'\x00\x00\x01\x00' + b'no ssh here' * 50)
+        elif word == 'rekey-same':
+            conn = chan.get_extra_info('connection')
+            conn._send_kexinit()
+            conn._kexinit_sent = True
+            asyncio.get_running_loop().call_later(0.5, lambda: chan.write(b'rekeyed-same\r\n'))
         elif word == 'stall-read':
             transport = chan.get_extra_info('connection')._transport
             transport.pause_reading()
