@@ -37,11 +37,34 @@ class readFailureSlot {
     std::lock_guard lock(mu_);
     return std::exchange(failure_, std::nullopt);
   }
+  bool has() const {
+    std::lock_guard lock(mu_);
+    return failure_.has_value();
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::optional<error> failure_;
 };
+
+// One input write to the shell, run apart from the pump: a remote that stops reading
+// holds the write, and the pump must still see the browser leave.
+struct inputWrite {
+  std::mutex mu;
+  std::optional<status> outcome;
+};
+
+asio::awaitable<void> writeInputApart(std::shared_ptr<terminalSession> session, std::string data,
+                                      std::shared_ptr<inputWrite> write, std::shared_ptr<wakeSignal> wake) {
+  status st = co_await session->writeInput(std::move(data));
+  // Closed here, so that it happens also when the attachment has ended meanwhile.
+  if (!st) session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) + "\r\n");
+  {
+    std::lock_guard lock(write->mu);
+    write->outcome = std::move(st);
+  }
+  wake->notify();
+}
 
 // Reads messages from the browser and hands them to the pump, waiting while 16 are
 // queued. Ends at its first failed read or when the context fires while it waits.
@@ -131,6 +154,11 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
   wsMessage message;
   bool gotMessage = false;
   std::optional<error> readError;
+  // The input write under way, if any: one at a time, so that input keeps its order.
+  std::shared_ptr<inputWrite> writing;
+  std::optional<status> written;
+  // Set when the browser has left while a write is under way.
+  std::optional<std::chrono::steady_clock::time_point> detachBy;
   for (;;) {
     if (context->fired()) co_return;
     bool busy = false;
@@ -141,20 +169,34 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
       if (!co_await sendStep(*connection, std::move(chunk), timings, *context)) co_return;
     }
 
+    if (writing) {
+      {
+        std::lock_guard lock(writing->mu);
+        written = std::exchange(writing->outcome, std::nullopt);
+      }
+      if (written) {
+        writing.reset();
+        detachBy.reset();
+        busy = true;
+        if (!*written) co_return;  // the write closed the session with its notice
+      }
+    }
+
     gotMessage = false;
-    inbound->try_receive([&](boost::system::error_code ec, wsMessage m) {
-      if (ec) return;
-      message = std::move(m);
-      gotMessage = true;
-    });
+    if (!writing) {
+      inbound->try_receive([&](boost::system::error_code ec, wsMessage m) {
+        if (ec) return;
+        message = std::move(m);
+        gotMessage = true;
+      });
+    }
     if (gotMessage) {
       busy = true;
       if (message.Type == "input") {
-        status st = co_await session->writeInput(std::move(message.Data));
-        if (!st) {
-          session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) +
-                                    "\r\n");
-          co_return;
+        // Empty input writes nothing and does not count as activity.
+        if (!message.Data.empty()) {
+          writing = std::make_shared<inputWrite>();
+          asio::co_spawn(executor, writeInputApart(session, std::move(message.Data), writing, wake), asio::detached);
         }
       } else if (message.Type == "resize") {
         session->resize(message.Cols, message.Rows);
@@ -162,12 +204,17 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
         session->closeWithMessage("");
         co_return;
       }
-    } else {
-      // Messages read before the failure are handled first.
-      readError = failure->take();
-      if (readError) {
-        if (readError->is(wsTimeLimitExpired())) session->closeWithMessage(expiredNotice);
-        co_return;
+    } else if (!writing || failure->has()) {
+      // Messages read before the failure are handled first. While a write is under
+      // way they wait for it, but a browser that has left waits no longer than one
+      // send may take: the write goes on without the attachment.
+      if (writing && !detachBy) detachBy = std::chrono::steady_clock::now() + timings.sendTimeout;
+      if (!writing || std::chrono::steady_clock::now() >= *detachBy) {
+        readError = failure->take();
+        if (readError) {
+          if (readError->is(wsTimeLimitExpired())) session->closeWithMessage(expiredNotice);
+          co_return;
+        }
       }
     }
 
@@ -183,7 +230,7 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     if (busy) continue;
     // Nothing left to relay: a closed session ends the attachment.
     if (session->done().fired()) co_return;
-    co_await wake->waitUntil(nextTick);
+    co_await wake->waitUntil(detachBy ? std::min(nextTick, *detachBy) : nextTick);
   }
 }
 

@@ -345,5 +345,40 @@ TEST_F(hostileServer, aHostKeyChangedMidSessionEndsItAndLeavesThePinAsItWas) {
   again.readUntil("let-in");
 }
 
+TEST_F(hostileServer, aBrowserThatLeavesWhileItsInputIsStuckIsDetached) {
+  const std::string id = "stuck-input-1";
+  hostile::rawWebSocket ws;
+  ASSERT_TRUE(ws.open(service.port, service.wsTarget()));
+  {
+    hostile::frameCollector seen(ws);
+    ASSERT_TRUE(ws.sendText(encodeMessage(
+        {.Type = "connect",
+         .SessionID = id,
+         .Command = "ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(ssh.port()),
+         .Password = asyncsshServer::password()})));
+    ASSERT_TRUE(seen.waitFor([](hostile::frameCollector& s) { return s.output_.find("ready\r\n") != std::string::npos; }));
+    // The server stops reading its connection; more input than its window holds follows.
+    ASSERT_TRUE(ws.sendText(encodeMessage({.Type = "input", .Data = "stall-read 600\r"})));
+    ASSERT_TRUE(seen.waitFor([](hostile::frameCollector& s) { return s.output_.find("stalled") != std::string::npos; }));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws.sendText(encodeMessage({.Type = "input", .Data = std::string(1000000, 'z')})));
+    // The tab closes: the service must notice, detach and end the connection, with the
+    // write still held by the server.
+    ::shutdown(ws.fd(), SHUT_WR);
+    EXPECT_TRUE(seen.waitFor([](hostile::frameCollector& s) { return s.ended_; }, 120s));
+  }
+  // The session itself goes on, detached, and can be re-attached and ended.
+  wsTestClient again;
+  ASSERT_TRUE(again.connect(static_cast<std::uint16_t>(service.port), service.wsTarget()).ok());
+  ASSERT_TRUE(again.send({.Type = "attach", .SessionID = id}).ok());
+  auto connected = again.read(20s);
+  ASSERT_TRUE(connected.ok());
+  EXPECT_EQ(connected->Type, "connected");
+  ASSERT_TRUE(again.send({.Type = "disconnect"}).ok());
+  for (int i = 0; i < 50 && !again.closeReason(); ++i) (void)again.readText(20s);
+  ASSERT_TRUE(again.closeReason());
+  EXPECT_EQ(again.closeReason()->code, 1000);
+  expectStillServing(id);
+}
+
 }  // namespace
 }  // namespace tesslin

@@ -228,7 +228,8 @@ async def main():
 #   giant SIZE           one data packet of SIZE random bytes, beyond the packet
 #                        size an SSH peer has to accept
 #   garbage              bytes that are no SSH packet, straight onto the connection
-#   stall-read SECONDS   stops reading the connection (not just the channel)
+#   stall-read SECONDS   stops reading the connection (not just the channel), then
+#                        writes "stalled"
 #   rekey-same           a key re-exchange with the same host key; "rekeyed-same"
 #                        follows half a second later
 # ---------------------------------------------------------------------------------
@@ -294,6 +295,7 @@ class hostileShell(lineShell):
             transport = chan.get_extra_info('connection')._transport
             transport.pause_reading()
             asyncio.get_running_loop().call_later(float(args[0]), transport.resume_reading)
+            chan.write(b'stalled\r\n')
         else:
             super()._run(line)
 
