@@ -661,7 +661,11 @@ awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
       deliverHeld();
     }
 
-    const bool connectionLost = ssh_is_connected(session_.get()) == 0;
+    // A packet libssh cannot accept (too long, failing its MAC, undecodable) puts the
+    // session into its error state but leaves it "connected": count that as lost too,
+    // or the shell would hang until the inactivity limit.
+    const bool connectionLost = ssh_is_connected(session_.get()) == 0 ||
+                                (ssh_get_status(session_.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
     if (connectionLost || ssh_channel_is_closed(channel_.get()) != 0) {
       if (connectionLost && !exitStatus_ && !gotSignal_) {
         finish(error(libsshErrorText(session_.get())));

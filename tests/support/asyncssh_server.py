@@ -12,6 +12,8 @@ connections. One scenario per process:
   silent        plain TCP: accepts connections and never sends a byte
   rekey         like password; the shell command "rekey" switches the server to
                 a second host key and starts a key re-exchange
+  hostile       like rekey, plus the misbehaving commands of the hostile block
+                at the end of this file
 
 The line shell writes "ready" when it starts and then runs one command per line:
   echo TEXT             TEXT on standard output
@@ -185,10 +187,11 @@ async def serve_ssh(options):
     else:
         host_key = asyncssh.generate_private_key('ssh-ed25519')
     rekey_key = None
-    if options.scenario == 'rekey':
+    if options.scenario in ('rekey', 'hostile'):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
     listener = await asyncssh.create_server(
-        lambda: server(options, rekey_key), options.address, options.port,
+        lambda: (hostileServer if options.scenario == 'hostile' else server)(options, rekey_key),
+        options.address, options.port,
         server_host_keys=[host_key], encoding=None, reuse_address=True)
     return listener.sockets[0].getsockname()[1]
 
@@ -277,8 +280,8 @@ async def main():
     parser.add_argument('--address', default='127.0.0.1', choices=['127.0.0.1', '::1'])
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
-                        choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey'] +
-                        list(STALL_SCENARIOS))
+                        choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
+                                 'hostile'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     options = parser.parse_args()
     if options.scenario == 'silent':
@@ -291,6 +294,96 @@ async def main():
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
     await stop.wait()
+
+
+# ---------------------------------------------------------------------------------
+# Hostile block: scenario "hostile", a server that misbehaves on request. Its line
+# shell knows every command above (rekey included) and these:
+#   repeat COUNT HEX     the bytes HEX (hex digits) COUNT times, in one write
+#   splits HEX           the bytes HEX cut at every offset k (0 < k < n) into two
+#                        writes, b[:k] then b[k:]: n-1 copies of b, cut everywhere
+#   endless SIZE         lines of SIZE bytes, as fast as the client's window allows,
+#                        until the channel goes
+#   overrun COUNT SIZE   COUNT data packets of SIZE bytes, ignoring the client's
+#                        window; then "overrun-done"
+#   giant SIZE           one data packet of SIZE random bytes, beyond the packet
+#                        size an SSH peer has to accept
+#   garbage              bytes that are no SSH packet, straight onto the connection
+#   stall-read SECONDS   stops reading the connection (not just the channel), then
+#                        writes "stalled"
+#   rekey-same           a key re-exchange with the same host key; "rekeyed-same"
+#                        follows half a second later
+# ---------------------------------------------------------------------------------
+
+import os  # noqa: E402
+
+from asyncssh.constants import MSG_CHANNEL_DATA  # noqa: E402
+
+
+class hostileShell(lineShell):
+    def __init__(self, options, rekey_key):
+        super().__init__(options, rekey_key)
+        self._paused = False
+        self._endless_size = 0
+        self._endless_count = 0
+        self._gone = False
+
+    def pause_writing(self):
+        self._paused = True
+
+    def resume_writing(self):
+        self._paused = False
+        self._pump_endless()
+
+    def connection_lost(self, exc):
+        self._gone = True
+
+    def _pump_endless(self):
+        while self._endless_size and not self._paused and not self._gone:
+            self._endless_count += 1
+            head = b'endless %d ' % self._endless_count
+            self._chan.write(head + b'y' * max(0, self._endless_size - len(head) - 2) + b'\r\n')
+
+    def _run(self, line):
+        chan = self._chan
+        word, _, rest = line.partition(' ')
+        args = rest.split()
+        if word == 'repeat':
+            chan.write(bytes.fromhex(args[1]) * int(args[0]))
+        elif word == 'splits':
+            data = bytes.fromhex(args[0])
+            for k in range(1, len(data)):
+                chan.write(data[:k])
+                chan.write(data[k:])
+        elif word == 'endless':
+            self._endless_size = max(16, int(args[0]))
+            self._pump_endless()
+        elif word == 'overrun':
+            count, size = int(args[0]), int(args[1])
+            for i in range(count):
+                chan.send_packet(MSG_CHANNEL_DATA, String(b'%c' % (ord('a') + i % 26) * size))
+            chan.write(b'overrun-done\r\n')
+        elif word == 'giant':
+            chan.send_packet(MSG_CHANNEL_DATA, String(os.urandom(int(args[0]))))
+        elif word == 'garbage':
+            chan.get_extra_info('connection')._transport.write(b'\x00\x00\x01\x00' + b'no ssh here' * 50)
+        elif word == 'rekey-same':
+            conn = chan.get_extra_info('connection')
+            conn._send_kexinit()
+            conn._kexinit_sent = True
+            asyncio.get_running_loop().call_later(0.5, lambda: chan.write(b'rekeyed-same\r\n'))
+        elif word == 'stall-read':
+            transport = chan.get_extra_info('connection')._transport
+            transport.pause_reading()
+            asyncio.get_running_loop().call_later(float(args[0]), transport.resume_reading)
+            chan.write(b'stalled\r\n')
+        else:
+            super()._run(line)
+
+
+class hostileServer(server):
+    def session_requested(self):
+        return hostileShell(self._options, self._rekey_key)
 
 
 if __name__ == '__main__':
