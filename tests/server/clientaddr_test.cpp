@@ -48,6 +48,8 @@ TEST(clientAddress, normalizeIPGivesTheCanonicalTextOrNothing) {
       {"[::ffff:1:2:3:4:5]:22", "::ffff:1:2:3:4:5"},
       {"::ffff:abcd::1", ""},
       {"::ffff:::1", ""},
+      {"::ffff:0", "::ffff:0"},
+      {"::ffff:1", "::ffff:1"},
       {std::string("1.2.3.4\0", 8), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeIP(c.input), c.want) << quoteText(c.input);
