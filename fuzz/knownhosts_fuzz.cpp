@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     FUZZ_CHECK(count <= maxPinsPerUser, "too many pins for " + fuzz::q(owner));
   }
   for (const auto& [owner, count] : countGlobalHostsPerContributor(store)) {
-    FUZZ_CHECK(owner.empty() || count <= maxGlobalHostsPerUser, "too many hosts for " + fuzz::q(owner));
+    FUZZ_CHECK(count <= maxGlobalHostsPerUser, "too many hosts for " + fuzz::q(owner));
   }
   for (const auto& [host, fingerprints] : store.Global) {
     FUZZ_CHECK(fingerprints.size() <= maxFingerprintsPerHost, "too many fingerprints for " + fuzz::q(host));
