@@ -4,6 +4,7 @@
 // sameIP agrees with it; requestIP gives an empty text or a canonical address, and takes
 // the peer's own address unless the peer is a trusted proxy; parsed proxy networks are
 // well formed and never empty.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -44,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     FUZZ_CHECK(!text.empty() && normalizeIP(text) == text, "formatted address " + fuzz::q(text) + " of " + fuzz::q(peer));
     FUZZ_CHECK(normalizeIP(peer) == text, "parsed address " + fuzz::q(peer) + " normalises to " +
                                              fuzz::q(normalizeIP(peer)) + ", formats as " + fuzz::q(text));
+  }
+
+  // A text with two or more colons and nothing to remove around it is a bare IPv6 address
+  // or nothing: a normalised result means the text itself parses.
+  if (std::count(peer.begin(), peer.end(), ':') >= 2 && peer.find_first_of("[],") == std::string_view::npos &&
+      trimSpace(peer) == peer && !normalizeIP(peer).empty()) {
+    FUZZ_CHECK(parseIPAddress(peer).has_value(), fuzz::q(peer) + " is no address yet normalises to " +
+                                                     fuzz::q(normalizeIP(peer)));
   }
 
   std::string last = lastForwardedValue(forwardedFor);
