@@ -9,7 +9,7 @@ packages=(build-essential cmake ninja-build ccache pkg-config openssl
           libssl-dev libssh-dev)
 if [ "$mode" = test ]; then
   packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
-             nginx-light chromium procps iproute2)
+             nginx-light chromium procps iproute2 clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -160,7 +160,12 @@ std::string normalizeIP(std::string_view text) {
   if (s.empty()) return {};
   if (size_t comma = s.find(','); comma != std::string_view::npos) s = trimSpace(s.substr(0, comma));
   if (auto host = splitHost(s)) s = *host;
-  if (s.starts_with("::ffff:")) s.remove_prefix(7);
+  // The "::ffff:" prefix of an IPv4-mapped address goes only before a dotted IPv4 address:
+  // removed before anything else it would turn a valid IPv6 address ("::ffff:1:2:3:4:5",
+  // "::ffff:0") into an invalid one, or an invalid one ("::ffff:abcd::1") into another address.
+  if (s.starts_with("::ffff:")) {
+    if (auto mapped = parseIPAddress(s.substr(7)); mapped && mapped->size() == 4) s.remove_prefix(7);
+  }
   auto address = parseIPAddress(s);
   if (!address) return {};
   return formatIPAddress(*address);

@@ -42,6 +42,14 @@ TEST(clientAddress, normalizeIPGivesTheCanonicalTextOrNothing) {
       {"example.com", ""},
       {"example.com:80", ""},
       {"::ffff:", ""},
+      // The mapped prefix is removed only before a dotted IPv4 address.
+      {"::ffff:1:2:3:4:5", "::ffff:1:2:3:4:5"},
+      {"0:0:ffff:1:2:3:4:5", "::ffff:1:2:3:4:5"},
+      {"[::ffff:1:2:3:4:5]:22", "::ffff:1:2:3:4:5"},
+      {"::ffff:abcd::1", ""},
+      {"::ffff:::1", ""},
+      {"::ffff:0", "::ffff:0"},
+      {"::ffff:1", "::ffff:1"},
       {std::string("1.2.3.4\0", 8), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeIP(c.input), c.want) << quoteText(c.input);
@@ -59,6 +67,8 @@ TEST(clientAddress, sameIPNeedsOneUsableAddressOnBothSides) {
       {"", "", false},
       {"bogus", "bogus", false},
       {"::1", "127.0.0.1", false},
+      {"0:0:ffff:1:2:3:4:5", "::ffff:1:2:3:4:5", true},
+      {"::ffff:abcd::1", "abcd::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameIP(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
