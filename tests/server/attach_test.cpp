@@ -40,10 +40,13 @@ sessionTimings scaledTimings() {
 }
 
 struct attachFixture : ::testing::Test {
+  explicit attachFixture(sessionTimings timings = scaledTimings())
+      : registry(terminalSessionRegistry::create(
+            timings, [] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::steady_clock::duration, std::function<void()>) {})) {}
+
   asio::io_context io;
-  std::shared_ptr<terminalSessionRegistry> registry = terminalSessionRegistry::create(
-      scaledTimings(), [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::duration, std::function<void()>) {});
+  std::shared_ptr<terminalSessionRegistry> registry;
   std::shared_ptr<fakeShell> shell = std::make_shared<fakeShell>();
   std::shared_ptr<terminalSession> session = newTerminalSession("u1", "abcdefgh", shell, registry);
   std::shared_ptr<oneShotSignal> context = std::make_shared<oneShotSignal>();
@@ -286,7 +289,18 @@ struct floodingReader {
   }
 };
 
-TEST_F(attachFixture, aBrowserThatKeepsUpGetsEveryByteOfAFloodThatOutrunsItsQueue) {
+// Floods take seconds under the sanitizers on a loaded machine: no inactivity limit
+// may end them on the way.
+struct attachFloodFixture : attachFixture {
+  static sessionTimings floodTimings() {
+    sessionTimings t = scaledTimings();
+    t.inactivityTimeout = 10min;
+    return t;
+  }
+  attachFloodFixture() : attachFixture(floodTimings()) {}
+};
+
+TEST_F(attachFloodFixture, aBrowserThatKeepsUpGetsEveryByteOfAFloodThatOutrunsItsQueue) {
   session->unsubscribe(bystander);
   const int chunks = 3000;  // far more than one queue holds: without the pause most are dropped
   // A grace longer than the test may run: the reader must be resumed by the draining.
@@ -312,7 +326,7 @@ TEST_F(attachFixture, aBrowserThatKeepsUpGetsEveryByteOfAFloodThatOutrunsItsQueu
   EXPECT_GT(shell->resumes(), 0);
 }
 
-TEST_F(attachFixture, aBrowserThatStoppedReadingStillLosesChunksAndTheReplayMovesOn) {
+TEST_F(attachFloodFixture, aBrowserThatStoppedReadingStillLosesChunksAndTheReplayMovesOn) {
   // The bystander never reads; the attached browser stops reading after the greeting,
   // so its send hangs until the send limit detaches it.
   floodingReader reader{session, shell, 5ms};
