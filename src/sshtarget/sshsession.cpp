@@ -199,17 +199,17 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     }));
   }
 
-  // Waits until the socket is readable (unless `read` is false), or writable while
-  // libssh has output pending, or until nudged. May wake without cause.
-  awaitable<void> waitForSocket(bool read = true) {
+  // Waits until the socket is readable, or writable while libssh has output pending,
+  // or until nudged; with `socket` false only until nudged. May wake without cause.
+  awaitable<void> waitForSocket(bool socket = true) {
     if (nudged_) {
       nudged_ = false;
       co_return;
     }
     if (!socket_.is_open()) co_return;
     const bool writePending = session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
-    if (read) armWait(asio::socket_base::wait_read, readArmed_);
-    if (writePending) armWait(asio::socket_base::wait_write, writeArmed_);
+    if (socket) armWait(asio::socket_base::wait_read, readArmed_);
+    if (socket && writePending) armWait(asio::socket_base::wait_write, writeArmed_);
     co_await bell_.async_receive(asTuple);
     nudged_ = false;
   }
@@ -218,9 +218,10 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   // no writer needs the reader. Marks the pause
   // before looking, so that a resumeOutput() racing with the look is not lost.
   bool shouldPause() {
+    // Pending protocol output (window adjustments, mostly) does not keep the reader
+    // going: libssh buffers nearly every packet until its next poll, so it is pending
+    // most of the time during a flood. It goes out with the next round.
     if (!events_ || writing_) return false;
-    // Pending input goes out first; libssh sends it from the same poll that reads.
-    if (session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return false;
     paused_.store(true);
     if (events_->outputBackedUp()) return true;
     paused_.store(false);
