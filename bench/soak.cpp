@@ -44,6 +44,11 @@
 
 #include "wire.h"
 
+// Once GCC 12 inlines one coroutine into another, it pairs the frame's allocation by
+// Asio's recycling allocator with the free() of its release and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
