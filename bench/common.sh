@@ -1,7 +1,8 @@
 # Shared parts of the scripts that run the service against their own sshd on loopback
 # (bench/soak.sh sources it). The caller sets ROOT (the repository), WORK (a private
 # work directory, mode 755) and ACCOUNT (the throwaway account), and calls
-# common_cleanup from its EXIT trap. Needs root.
+# common_cleanup from its EXIT trap. Needs root. Descriptor 9 is the caller's (a lock):
+# the processes started here do not inherit it.
 
 log() { printf '[%s] %s %s\n' "${LOG_TAG:-run}" "$(date +%T)" "$*" >&2; }
 
@@ -85,7 +86,7 @@ MaxSessions 10
 LoginGraceTime 120
 LogLevel ERROR
 CONFIG
-  /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" &
+  /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" 9>&- &
   SSHD_PID=$!
   wait_port "$SSH_PORT" "$SSHD_PID" || { cat "$WORK/sshd.log" >&2; exit 1; }
   log "sshd pid $SSHD_PID on 127.0.0.1:$SSH_PORT"
@@ -98,7 +99,7 @@ start_service() {
   SERVICE_PORT=$(free_port)
   rm -rf "$WORK/panel" && mkdir -p "$WORK/panel"
   TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=$SERVICE_PORT TESSLIN_TOKEN_SECRET=$SECRET \
-    "$SERVICE" 2>>"$WORK/tesslin.log" &
+    "$SERVICE" 2>>"$WORK/tesslin.log" 9>&- &
   SERVICE_PID=$!
   wait_port "$SERVICE_PORT" "$SERVICE_PID" || { cat "$WORK/tesslin.log" >&2; exit 1; }
   log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT"

@@ -30,6 +30,14 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
+# One soak at a time: each run gives the account a fresh password, which would lock
+# out the sessions of a run already going.
+exec 9>/run/tesslin-soak.lock
+if ! flock -n 9; then
+  echo "bench/soak.sh: another soak is running (lock /run/tesslin-soak.lock)" >&2
+  exit 1
+fi
+
 # shellcheck source=bench/common.sh
 source "$ROOT/bench/common.sh"
 
