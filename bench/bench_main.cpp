@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "soak.h"
 #include "wire.h"
 
 namespace net = boost::asio;
@@ -877,6 +878,7 @@ int selftest() {
 
 int main(int argc, char** argv) {
   using namespace tesslin::bench;
+  if (argc >= 2 && std::string_view(argv[1]) == "soak") return soakMain(argc - 1, argv + 1);
   if (argc < 2) {
     std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood> "
                "[--key value]...\n",

@@ -1,0 +1,106 @@
+# Shared parts of the scripts that run the service against their own sshd on loopback
+# (bench/soak.sh sources it). The caller sets ROOT (the repository), WORK (a private
+# work directory, mode 755) and ACCOUNT (the throwaway account), and calls
+# common_cleanup from its EXIT trap. Needs root. Descriptor 9 is the caller's (a lock):
+# the processes started here do not inherit it.
+
+log() { printf '[%s] %s %s\n' "${LOG_TAG:-run}" "$(date +%T)" "$*" >&2; }
+
+SSHD_PID=""
+SERVICE_PID=""
+
+# Stops one process that this script started: TERM, up to 5 s, then KILL.
+stop_pid() {
+  local pid=$1
+  [[ -n $pid ]] || return 0
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+common_cleanup() {
+  stop_pid "$SERVICE_PID"
+  SERVICE_PID=""
+  if [[ -n $SSHD_PID ]]; then
+    # The per-connection sshd processes are the listener's children: stop them by pid.
+    for child in $(ps -o pid= --ppid "$SSHD_PID" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
+    stop_pid "$SSHD_PID"
+    SSHD_PID=""
+  fi
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Waits until 127.0.0.1:<port> accepts connections while <pid> lives.
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Release build of the service and the load client in $ROOT/build.
+build_release() {
+  log "building Release in build/"
+  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$ROOT
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$ROOT/build" -j"$(nproc)" --target tesslin tesslin-bench >/dev/null
+  BENCH=$ROOT/build/tesslin-bench
+  SERVICE=$ROOT/build/tesslin
+}
+
+# The account $ACCOUNT (created when missing) with a fresh random password in PASSWORD.
+prepare_account() {
+  if ! id "$ACCOUNT" >/dev/null 2>&1; then
+    useradd -m -s /bin/sh "$ACCOUNT"
+  fi
+  PASSWORD=$(openssl rand -hex 12)
+  echo "$ACCOUNT:$PASSWORD" | chpasswd
+}
+
+# sshd on 127.0.0.1:$SSH_PORT with its own configuration and host key, for $ACCOUNT only.
+start_sshd() {
+  mkdir -p /run/sshd && chmod 755 /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_ed25519"
+  SSH_PORT=$(free_port)
+  cat >"$WORK/sshd_config" <<CONFIG
+Port $SSH_PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/host_ed25519
+PidFile none
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+AllowUsers $ACCOUNT
+PrintMotd no
+PrintLastLog no
+UseDNS no
+MaxStartups 2000:100:2000
+MaxSessions 10
+LoginGraceTime 120
+LogLevel ERROR
+CONFIG
+  /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" 9>&- &
+  SSHD_PID=$!
+  wait_port "$SSH_PORT" "$SSHD_PID" || { cat "$WORK/sshd.log" >&2; exit 1; }
+  log "sshd pid $SSHD_PID on 127.0.0.1:$SSH_PORT"
+}
+
+# A fresh service (own panel root, token secret $SECRET) on a free loopback port;
+# a service already started by this script is stopped first.
+start_service() {
+  stop_pid "$SERVICE_PID"
+  SERVICE_PORT=$(free_port)
+  rm -rf "$WORK/panel" && mkdir -p "$WORK/panel"
+  TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=$SERVICE_PORT TESSLIN_TOKEN_SECRET=$SECRET \
+    "$SERVICE" 2>>"$WORK/tesslin.log" 9>&- &
+  SERVICE_PID=$!
+  wait_port "$SERVICE_PORT" "$SERVICE_PID" || { cat "$WORK/tesslin.log" >&2; exit 1; }
+  log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT"
+}
