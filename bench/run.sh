@@ -35,106 +35,33 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-log() { printf '[run] %s %s\n' "$(date +%T)" "$*" >&2; }
+LOG_TAG=run
+source "$ROOT/bench/common.sh"
 
-# ---------------------------------------------------------------- build
-log "building Release in build/"
-export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$ROOT
-cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$ROOT/build" -j"$(nproc)" --target tesslin tesslin-bench >/dev/null
-BENCH=$ROOT/build/tesslin-bench
-SERVICE=$ROOT/build/tesslin
+build_release
 "$BENCH" selftest >/dev/null
 
 # ---------------------------------------------------------------- work area and clean-up
 WORK=$(mktemp -d /tmp/tesslin-bench.XXXXXX)
 chmod 755 "$WORK"
-SSHD_PID=""
-SERVICE_PID=""
-stop_pid() {
-  local pid=$1
-  [[ -n $pid ]] || return 0
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
-  stop_pid "$SERVICE_PID"
-  if [[ -n $SSHD_PID ]]; then
-    # The per-connection sshd processes are the listener's children: stop them by pid.
-    for child in $(ps -o pid= --ppid "$SSHD_PID" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
-    stop_pid "$SSHD_PID"
-  fi
+  common_cleanup
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # Many sessions need many descriptors in sshd, the service and the client.
 ulimit -Hn 200000 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
 
-# ---------------------------------------------------------------- account and sshd
-if ! id "$ACCOUNT" >/dev/null 2>&1; then
-  useradd -m -s /bin/sh "$ACCOUNT"
-fi
-PASSWORD=$(openssl rand -hex 12)
-echo "$ACCOUNT:$PASSWORD" | chpasswd
+# ---------------------------------------------------------------- account, sshd, service
+prepare_account
 ASKPASS=$WORK/askpass.sh
 printf '#!/bin/sh\necho %s\n' "$PASSWORD" >"$ASKPASS"
 chmod 700 "$ASKPASS"
-
-mkdir -p /run/sshd && chmod 755 /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_ed25519"
-SSH_PORT=$(free_port)
-cat >"$WORK/sshd_config" <<EOF
-Port $SSH_PORT
-ListenAddress 127.0.0.1
-HostKey $WORK/host_ed25519
-PidFile none
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-PermitRootLogin no
-AllowUsers $ACCOUNT
-PrintMotd no
-PrintLastLog no
-UseDNS no
-MaxStartups 2000:100:2000
-MaxSessions 10
-LoginGraceTime 120
-LogLevel ERROR
-EOF
-/usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" &
-SSHD_PID=$!
-wait_port "$SSH_PORT" "$SSHD_PID" || { cat "$WORK/sshd.log" >&2; exit 1; }
-log "sshd pid $SSHD_PID on 127.0.0.1:$SSH_PORT"
-
-# ---------------------------------------------------------------- the service
+start_sshd
 SECRET=$(openssl rand -hex 24)
-start_service() {
-  stop_pid "$SERVICE_PID"
-  SERVICE_PORT=$(free_port)
-  rm -rf "$WORK/panel" && mkdir -p "$WORK/panel"
-  TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=$SERVICE_PORT TESSLIN_TOKEN_SECRET=$SECRET \
-    "$SERVICE" 2>>"$WORK/tesslin.log" &
-  SERVICE_PID=$!
-  wait_port "$SERVICE_PORT" "$SERVICE_PID" || { cat "$WORK/tesslin.log" >&2; exit 1; }
-  log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT"
-}
 start_service
 
 RESULTS=$WORK/results.txt
