@@ -114,6 +114,10 @@ void terminalSessionRegistry::noteClosed(bool nowEmpty) {
   {
     std::lock_guard lock(mu_);
     ++closesSinceRelease_;
+    // The ended sessions' connections are torn down after they leave the registry, and
+    // a release already pending may run before that: the next release after the
+    // registry became empty is followed by one more.
+    if (nowEmpty) followUpRelease_ = true;
     if (releasePending_ || !release_ || (!nowEmpty && closesSinceRelease_ < releaseBurst)) return;
     releasePending_ = true;
     delay = releaseDelay;
@@ -122,6 +126,10 @@ void terminalSessionRegistry::noteClosed(bool nowEmpty) {
       delay = std::max<std::chrono::steady_clock::duration>(delay, earliest - clock_());
     }
   }
+  scheduleRelease(delay);
+}
+
+void terminalSessionRegistry::scheduleRelease(std::chrono::steady_clock::duration delay) {
   schedule_(delay, [weak = weak_from_this()] {
     if (auto registry = weak.lock()) registry->releaseMemory();
   });
@@ -129,14 +137,21 @@ void terminalSessionRegistry::noteClosed(bool nowEmpty) {
 
 void terminalSessionRegistry::releaseMemory() {
   std::function<void()> release;
+  bool followUp = false;
   {
     std::lock_guard lock(mu_);
     releasePending_ = false;
     closesSinceRelease_ = 0;
     lastRelease_ = clock_();
     release = release_;
+    if (followUpRelease_ && release_) {
+      followUpRelease_ = false;
+      releasePending_ = true;
+      followUp = true;
+    }
   }
   if (release) release();
+  if (followUp) scheduleRelease(releaseInterval);
 }
 
 void terminalSessionRegistry::cleanupIdleTerminalSessions() {

@@ -62,7 +62,9 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
 
   // Freed memory goes back to the system (by default malloc_trim) on the scheduler's
   // task, releaseDelay after the registry became empty or after releaseBurst closes
-  // since the last release, and at most once per releaseInterval. Tests replace the
+  // since the last release, and at most once per releaseInterval; the first release
+  // after the registry became empty is followed by one more a releaseInterval later,
+  // for what the ended sessions free while they are torn down. Tests replace the
   // release.
   static constexpr auto releaseDelay = std::chrono::seconds(2);
   static constexpr auto releaseInterval = std::chrono::seconds(5);
@@ -79,6 +81,7 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   void noteClosed(bool nowEmpty);
   void runDueReapers();
   void releaseMemory();
+  void scheduleRelease(std::chrono::steady_clock::duration delay);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<terminalSession>, std::less<>> sessions_;
@@ -87,6 +90,7 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   std::function<void()> release_;
   std::size_t closesSinceRelease_ = 0;
   bool releasePending_ = false;
+  bool followUpRelease_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastRelease_;
 };
 

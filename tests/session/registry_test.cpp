@@ -191,13 +191,31 @@ TEST_F(registryFixture, freedMemoryIsReleasedAfterTheLastSessionOrABurstOfCloses
   time.advanceTo(1min + 6s);
   EXPECT_EQ(releases.size(), 1u);
   time.advanceTo(2min);
-  ASSERT_EQ(releases.size(), 2u);
+  ASSERT_EQ(releases.size(), 3u);
   EXPECT_EQ(at(1), 1min + 7s) << "at most one release per interval";
+  EXPECT_EQ(at(2), 1min + 12s) << "one more for what the teardown frees";
 
   open("u1", "session-999")->closeWithMessage("");
   time.advanceTo(3min);
-  ASSERT_EQ(releases.size(), 3u) << "the registry became empty again";
-  EXPECT_EQ(at(2), 2min + 2s);
+  ASSERT_EQ(releases.size(), 5u) << "the registry became empty again";
+  EXPECT_EQ(at(3), 2min + 2s);
+  EXPECT_EQ(at(4), 2min + 7s);
+}
+
+TEST_F(registryFixture, everySessionEndingAtOnceIsFollowedByASecondReleaseAfterTheTeardown) {
+  // The burst's release is already pending when the registry becomes empty: the
+  // emptiness must still bring a release after the connections are gone.
+  using namespace std::chrono_literals;
+  std::vector<std::chrono::steady_clock::time_point> releases;
+  registry->setMemoryRelease([&] { releases.push_back(time.now()); });
+  const auto start = time.now();
+  std::vector<std::shared_ptr<terminalSession>> many;
+  for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
+  for (auto& session : many) session->closeWithMessage("");
+  time.advanceTo(1min);
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0] - start, 2s);
+  EXPECT_EQ(releases[1] - start, 7s);
 }
 
 }  // namespace
