@@ -31,26 +31,10 @@ std::map<std::string, std::string> environment() {
   return out;
 }
 
-std::string scratchFile() {
-  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return dir + "/tesslin-fuzz-" + std::to_string(getpid()) + ".env";
-}
-
-void writeScratch(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0, "cannot write " + path);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    FUZZ_CHECK(n > 0, "cannot write " + path);
-    bytes.remove_prefix(size_t(n));
-  }
-  ::close(fd);
-}
-
 // Loads the file and returns the variables it added; the caller restores the environment.
 std::map<std::string, std::string> load(const std::string& path, std::string_view bytes,
                                         const std::map<std::string, std::string>& before) {
-  writeScratch(path, bytes);
+  fuzz::writeScratch(path, bytes);
   auto loaded = loadDotEnv(path);
   FUZZ_CHECK(loaded.ok(), "loading failed: " + (loaded ? std::string() : loaded.err().message()));
   auto after = environment();
@@ -72,7 +56,7 @@ void restore(const std::map<std::string, std::string>& added) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  static const std::string path = scratchFile();
+  static const std::string path = fuzz::scratchFile(".env");
   static const bool sentinel = (::setenv("TESSLIN_FUZZ_SENTINEL", "kept", 1), ::setenv("TESSLIN_FUZZ_EMPTY", "", 1),
                                 true);
   (void)sentinel;

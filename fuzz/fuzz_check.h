@@ -1,6 +1,9 @@
 // Invariant checks for the fuzz targets: a broken invariant prints what broke and aborts,
 // which libFuzzer reports as a crash with the reproducer saved.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,5 +52,24 @@ inline bool isValidUtf8(std::string_view s) {
 
 // Quoted for messages.
 inline std::string q(std::string_view s) { return quoteText(s); }
+
+// A per-process scratch file for targets whose input is a file, in memory when possible.
+inline std::string scratchFile(std::string_view suffix) {
+  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return dir + "/tesslin-fuzz-" + std::to_string(getpid()) + std::string(suffix);
+}
+
+// A plain write: the readers are under test, not the atomic writer (whose flushes would
+// slow every run down).
+inline void writeScratch(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FUZZ_CHECK(fd >= 0, "cannot write " + path);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    FUZZ_CHECK(n > 0, "cannot write " + path);
+    bytes.remove_prefix(size_t(n));
+  }
+  ::close(fd);
+}
 
 }  // namespace tesslin::fuzz

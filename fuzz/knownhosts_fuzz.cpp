@@ -18,24 +18,6 @@ using namespace tesslin;
 
 namespace {
 
-std::string scratchFile() {
-  std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return dir + "/tesslin-fuzz-knownhosts-" + std::to_string(getpid()) + ".json";
-}
-
-// A plain write: the reader is under test, not the atomic writer (whose flushes would
-// slow every run down).
-void writeScratch(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0, "cannot write " + path);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    FUZZ_CHECK(n > 0, "cannot write " + path);
-    bytes.remove_prefix(size_t(n));
-  }
-  ::close(fd);
-}
-
 template <class Map>
 void checkOrder(const std::vector<std::string>& order, const Map& map, std::string_view what) {
   FUZZ_CHECK(order.size() == map.size(), std::string(what) + " order length differs from its map");
@@ -66,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   roundTrip(*decoded, bytes);
 
-  static const std::string path = scratchFile();
-  writeScratch(path, bytes);
+  static const std::string path = fuzz::scratchFile("-knownhosts.json");
+  fuzz::writeScratch(path, bytes);
   auto loaded = loadKnownHosts(path);
   FUZZ_CHECK(loaded.ok(), "decoded but not loaded: " + (loaded ? std::string() : loaded.err().message()));
   const knownHostsStore& store = *loaded;
@@ -94,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   roundTrip(store, bytes);
 
   // Loading is settled: the loaded store's own file loads to the same store.
-  writeScratch(path, encodeKnownHosts(store));
+  fuzz::writeScratch(path, encodeKnownHosts(store));
   auto reloaded = loadKnownHosts(path);
   FUZZ_CHECK(reloaded.ok() && *reloaded == store, "loading the loaded store's file changes it, from " + fuzz::q(bytes));
   return 0;
