@@ -82,6 +82,11 @@ asio::awaitable<void> readInbound(std::shared_ptr<wsConnection> connection, std:
       wake->notify();
       co_return;
     }
+    // Room in the queue is the usual case: handed over without a wait.
+    if (inbound->try_send(boost::system::error_code{}, std::move(message))) {
+      wake->notify();
+      continue;
+    }
     auto handed = co_await (inbound->async_send(boost::system::error_code{}, std::move(message),
                                                 asio::as_tuple(asio::use_awaitable)) ||
                             context->wait());

@@ -306,9 +306,13 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
                                         std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // Work a connection hands to itself (a strand it wakes, a channel it fills) is a
+  // continuation of the running handler: it stays on this thread's queue instead of
+  // waking another thread for it. A thread that has more queued still wakes another.
+  auto connectionBase = asio::prefer(executor, asio::execution::relationship.continuation);
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor),
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Out of descriptors and the like: back off a little and go on accepting.

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,11 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
 
   awaitable<status> writeInput(std::string data) override {
     auto self = shared_from_this();
+    // Input that the window takes whole (a keystroke, a paste of usual size) is handed to
+    // libssh in one step on the strand; the rest waits its turn in writeOnStrand.
+    promptWrite prompt = co_await writeAtOnce(data);
+    if (prompt.outcome) co_return std::move(*prompt.outcome);
+    if (prompt.written > 0) data.erase(0, prompt.written);
     co_return co_await runOn(strand_, self->writeOnStrand(std::move(data)));
   }
 
@@ -178,6 +185,54 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   }
 
  private:
+  // What writeAtOnce did: the whole write (outcome set), or a prefix, possibly empty,
+  // with the rest left to writeOnStrand.
+  struct promptWrite {
+    std::optional<status> outcome;
+    std::size_t written = 0;
+  };
+
+  // Runs writeNow on the strand and resumes the caller on its own executor. Without a
+  // coroutine of its own, and inline when the strand is free, so a keystroke reaches the
+  // socket without waiting for another thread.
+  awaitable<promptWrite> writeAtOnce(const std::string& data) {
+    auto initiation = [self = shared_from_this(), &data](auto handler) {
+      asio::dispatch(self->strand_, [self, &data, handler = std::move(handler)]() mutable {
+        promptWrite done = self->writeNow(data);
+        auto executor = asio::get_associated_executor(handler);
+        asio::dispatch(executor, [handler = std::move(handler), done = std::move(done)]() mutable {
+          std::move(handler)(std::move(done));
+        });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(promptWrite)>(initiation,
+                                                                                            use_awaitable);
+  }
+
+  // On the strand: writes all of `data` when nothing stands in the way (another writer, a
+  // key check, output still queued, a window too small for it).
+  promptWrite writeNow(const std::string& data) {
+    if (closed_ || ended_ || !channel_) return {errShellClosed()};
+    if (data.empty()) return {status{}};
+    if (writing_ || verifyingKey_ || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return {};
+    if (ssh_channel_window_size(channel_.get()) < data.size()) return {};
+    sendPromptly();
+    const int rc = ssh_channel_write(channel_.get(), data.data(), static_cast<uint32_t>(data.size()));
+    if (rc < 0) return {error(libsshErrorText(session_.get()))};
+    // libssh sent what it could; the pump flushes the rest once the socket takes it.
+    if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) nudge();
+    if (static_cast<std::size_t>(rc) < data.size()) return {std::nullopt, static_cast<std::size_t>(rc)};
+    return {status{}};
+  }
+
+  // libssh keeps a packet it is given until its next poll, unless it is told that the
+  // socket takes data now. Told only when the socket says so: a keystroke then goes out
+  // at once instead of with the reader's next round.
+  void sendPromptly() {
+    pollfd descriptor{ssh_get_fd(session_.get()), POLLOUT, 0};
+    if (::poll(&descriptor, 1, 0) == 1 && descriptor.revents == POLLOUT) ssh_set_fd_towrite(session_.get());
+  }
+
   // Wakes the pump (or a set-up step) from its wait, by a message on the strand.
   void nudge() {
     nudged_ = true;
@@ -610,6 +665,7 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
       continue;
     }
     const std::size_t length = std::min<std::size_t>(window, data.size() - written);
+    sendPromptly();
     const int rc = ssh_channel_write(channel_.get(), data.data() + written, static_cast<uint32_t>(length));
     if (rc < 0) {
       outcome = error(libsshErrorText(session_.get()));
