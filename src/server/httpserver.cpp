@@ -15,10 +15,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -383,6 +386,28 @@ result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::stri
   return results.begin()->endpoint();
 }
 
+// The reactor keeps a record for every descriptor it serves and, once the descriptor is
+// closed, keeps the record for the next one; it frees none while it runs. Made one by one
+// as sessions come, these small records end up spread over the sessions' memory, and
+// after the sessions have ended each of them keeps a whole page from going back to the
+// system. A stock made at start-up, together, serves the sessions instead: at most half
+// the descriptors the process may open, and at most 4096 (about 700 KiB).
+void reserveDescriptorRecords(asio::io_context& context) {
+  constexpr rlim_t most = 4096;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const std::size_t wanted = static_cast<std::size_t>(std::min(most, limit.rlim_cur / 2));
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    tcp::socket socket(context);
+    error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) break;
+    sockets.push_back(std::move(socket));
+  }
+}
+
 }  // namespace
 
 status httpServer::run(const httpServerSettings& settings,
@@ -397,6 +422,7 @@ status httpServer::run(const httpServerSettings& settings,
 
   auto endpoint = resolveBindAddr(context, settings.bindAddr);
   if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
+  reserveDescriptorRecords(context);
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {

@@ -1,8 +1,11 @@
 #include "session/terminalsession.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "base/text.h"
 #include "server/wsmessage.h"
@@ -91,20 +94,28 @@ bool subscriberQueue::backedUp() {
   return count_ >= subscriberHighWater;
 }
 
+replayBuffer::~replayBuffer() {
+  if (ring_ != nullptr) ::munmap(ring_, maxReplayBytes);
+}
+
 void replayBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (ring_.empty()) ring_.resize(maxReplayBytes);
-  const std::size_t cap = ring_.size();
+  if (ring_ == nullptr) {
+    void* mapped = ::mmap(nullptr, maxReplayBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    ring_ = static_cast<char*>(mapped);
+  }
+  constexpr std::size_t cap = maxReplayBytes;
   if (bytes.size() >= cap) {
-    std::memcpy(ring_.data(), bytes.data() + bytes.size() - cap, cap);
+    std::memcpy(ring_, bytes.data() + bytes.size() - cap, cap);
     start_ = 0;
     size_ = cap;
     return;
   }
   std::size_t end = (start_ + size_) % cap;
   std::size_t first = std::min(bytes.size(), cap - end);
-  std::memcpy(ring_.data() + end, bytes.data(), first);
-  std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  std::memcpy(ring_ + end, bytes.data(), first);
+  std::memcpy(ring_, bytes.data() + first, bytes.size() - first);
   std::size_t total = size_ + bytes.size();
   if (total > cap) {
     start_ = (start_ + total - cap) % cap;
@@ -118,9 +129,9 @@ std::string replayBuffer::copy() const {
   std::string out;
   if (size_ == 0) return out;
   out.resize(size_);
-  std::size_t first = std::min(size_, ring_.size() - start_);
-  std::memcpy(out.data(), ring_.data() + start_, first);
-  std::memcpy(out.data() + first, ring_.data(), size_ - first);
+  std::size_t first = std::min(size_, maxReplayBytes - start_);
+  std::memcpy(out.data(), ring_ + start_, first);
+  std::memcpy(out.data() + first, ring_, size_ - first);
   return out;
 }
 

@@ -74,14 +74,23 @@ class subscriberQueue {
 };
 
 // The latest output, at most maxReplayBytes, oldest first, kept in a ring.
+// The ring is a mapping of its own, made when the first output arrives: its pages are
+// touched only as output fills them (a quiet session costs a page or two, not the whole
+// ring), and all of it goes back to the system when the session ends.
 class replayBuffer {
  public:
+  replayBuffer() = default;
+  replayBuffer(const replayBuffer&) = delete;
+  replayBuffer& operator=(const replayBuffer&) = delete;
+  ~replayBuffer();
+
+  // Throws std::bad_alloc when the ring cannot be mapped.
   void append(std::string_view bytes);
   std::string copy() const;
   std::size_t size() const { return size_; }
 
  private:
-  std::vector<char> ring_;  // sized to maxReplayBytes once the first output arrives
+  char* ring_ = nullptr;  // maxReplayBytes once the first output arrives
   std::size_t start_ = 0;
   std::size_t size_ = 0;
 };
