@@ -408,6 +408,14 @@ void reserveDescriptorRecords(asio::io_context& context) {
   }
 }
 
+// Asio's strands share a fixed set of 193 mutexes, each made the first time a new strand
+// happens to fall on it. Made while sessions come, they too end up spread over the
+// sessions' memory and hold pages after the sessions have ended; 2048 strands made and
+// dropped at start-up make all of them (the odds of one missing are about 1 in 200).
+void makeStrandMutexes(asio::io_context& context) {
+  for (int i = 0; i < 2048; ++i) (void)asio::make_strand(context);
+}
+
 }  // namespace
 
 status httpServer::run(const httpServerSettings& settings,
@@ -423,6 +431,7 @@ status httpServer::run(const httpServerSettings& settings,
   auto endpoint = resolveBindAddr(context, settings.bindAddr);
   if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
   reserveDescriptorRecords(context);
+  makeStrandMutexes(context);
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {

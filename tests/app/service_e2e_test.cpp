@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -82,6 +84,29 @@ TEST(serviceProcess, listensOnLoopback9393WhenNothingIsSet) {
   auto line = service.waitForErrorLine("listening on", 30s);
   ASSERT_TRUE(line) << service.standardError();
   EXPECT_EQ(withoutLogStamp(*line), "[tesslin] listening on http://127.0.0.1:9393");
+}
+
+// The service runs itself again, as the same process, without glibc's per-thread cache of
+// freed blocks; a setting of the cache given to it is kept.
+TEST(serviceProcess, runsWithoutThePerThreadMallocCacheUnlessItIsSized) {
+  auto environmentOf = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return all;
+  };
+  {
+    runningService service({"TESSLIN_TOKEN_SECRET=" + secret});
+    EXPECT_NE(environmentOf(service.process->pid()).find(std::string("GLIBC_TUNABLES=glibc.malloc.tcache_count=0") + '\0'),
+              std::string::npos);
+    auto reply = httpGet(service.port, "/healthz");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  {
+    runningService service({"TESSLIN_TOKEN_SECRET=" + secret, "GLIBC_TUNABLES=glibc.malloc.tcache_count=2"});
+    EXPECT_NE(environmentOf(service.process->pid()).find(std::string("GLIBC_TUNABLES=glibc.malloc.tcache_count=2") + '\0'),
+              std::string::npos);
+  }
 }
 
 TEST(serviceProcess, startWithoutUsableSecretIsFatal) {
