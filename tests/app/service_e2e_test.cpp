@@ -2,8 +2,6 @@
 // port, checked through its log lines, its exit status and real HTTP(S) requests.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "support/childprocess.h"
 #include "support/httpclient.h"
+#include "support/service_process.h"
 
 namespace tesslin {
 namespace {
@@ -30,21 +29,7 @@ const std::string secret = "e2e-token-secret-0123456789";
 
 // The environment of a child: the given variables plus the sanitizer settings.
 std::vector<std::string> childEnvironment(std::vector<std::string> variables) {
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-  }
-  return variables;
-}
-
-bool portAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
+  return testing::serviceEnvironment(std::move(variables));
 }
 
 // A running service on a free port; killed by its pid when the object goes.
@@ -64,7 +49,7 @@ struct runningService {
     if (line) {
       EXPECT_EQ(withoutLogStamp(*line), want);
     }
-    for (int i = 0; i < 300 && !portAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 300 && !testing::loopbackPortAccepts(port); ++i) std::this_thread::sleep_for(20ms);
   }
 };
 
@@ -157,7 +142,7 @@ TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {
   auto line = service.waitForErrorLine("listening on", 30s);
   ASSERT_TRUE(line) << service.standardError();
   EXPECT_EQ(withoutLogStamp(*line), "[tesslin] listening on http://127.0.0.1:" + std::to_string(port));
-  for (int i = 0; i < 300 && !portAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 300 && !testing::loopbackPortAccepts(port); ++i) std::this_thread::sleep_for(20ms);
   auto reply = httpGet(port, "/?token=" + mintWithTool("7", "127.0.0.1"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

@@ -19,6 +19,7 @@
 #include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/procstats.h"
+#include "support/service_process.h"
 #include "support/ws_client.h"
 
 namespace tesslin::faults {
@@ -29,14 +30,6 @@ using testing::procStats;
 using testing::wsTestClient;
 
 inline const std::string serviceSecret = "fault-injection-secret-0123456789";
-
-// The environment of the service: the given variables plus the sanitizer settings.
-inline std::vector<std::string> serviceEnvironment(std::vector<std::string> variables) {
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-  }
-  return variables;
-}
 
 // A session id no other test uses.
 inline std::string uniqueSessionID(std::string_view name) {
@@ -60,25 +53,8 @@ enum class dataDirectory {
 
 class faultService {
  public:
-  explicit faultService(dataDirectory data = dataDirectory::plain) {
-    std::vector<std::string> variables = {"TESSLIN_TOKEN_SECRET=" + serviceSecret,
-                                          "TESSLIN_PORT=" + std::to_string(port_),
-                                          "TESSLIN_PANEL_ROOT=" + root_.path()};
-    if (data == dataDirectory::plain) {
-      process_ = std::make_unique<childProcess>(testing::builtProgram("tesslin"), std::vector<std::string>{},
-                                                serviceEnvironment(variables), root_.path());
-    } else {
-      // unshare without --fork execs in place: the pid stays the service's.
-      const std::string script =
-          "mkdir -p \"$1/data\" && mount -t tmpfs -o size=1m,mode=0700 faults-data \"$1/data\" && exec \"$2\"";
-      process_ = std::make_unique<childProcess>(
-          "/usr/bin/unshare", std::vector<std::string>{"-m", "--", "/bin/sh", "-c", script, "sh", root_.path(),
-                                                       testing::builtProgram("tesslin")},
-          serviceEnvironment(variables), root_.path());
-    }
-    started_ = process_->waitForErrorLine("listening on", 60s).has_value();
-    for (int i = 0; started_ && i < 500 && !healthy(); ++i) std::this_thread::sleep_for(20ms);
-  }
+  explicit faultService(dataDirectory data = dataDirectory::plain)
+      : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, options(data)) {}
 
   ~faultService() {
     // What the service logged helps explain a failure (an address sanitizer report, say).
@@ -90,28 +66,28 @@ class faultService {
   faultService(const faultService&) = delete;
   faultService& operator=(const faultService&) = delete;
 
-  bool started() const { return started_; }
-  pid_t pid() const { return process_->pid(); }
-  int port() const { return port_; }
-  const std::string& root() const { return root_.path(); }
+  bool started() const { return service_.started; }
+  pid_t pid() const { return service_.process->pid(); }
+  int port() const { return service_.port; }
+  const std::string& root() const { return service_.root.path(); }
   // The known-hosts file as the service sees it (inside its mount namespace, if any).
   std::string knownHostsFile() const {
-    return "/proc/" + std::to_string(pid()) + "/root" + root_.path() + "/data/ssh_known_hosts.json";
+    return "/proc/" + std::to_string(pid()) + "/root" + root() + "/data/ssh_known_hosts.json";
   }
   // Runs a shell command inside the service's mount namespace; its exit status.
   int runInServiceNamespace(const std::string& command) const {
     return testing::runProgram("/usr/bin/nsenter",
                                {"-t", std::to_string(pid()), "-m", "--", "/bin/sh", "-c", command},
-                               serviceEnvironment({}));
+                               testing::serviceEnvironment({}));
   }
 
   // Everything the service has logged so far (reading what is pending first).
   std::string log() {
-    (void)process_->waitForErrorLine("\x01", 10ms);
-    return process_->standardError();
+    (void)service_.process->waitForErrorLine("\x01", 10ms);
+    return service_.process->standardError();
   }
   bool logged(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    return process_->waitForErrorLine(text, limit).has_value();
+    return service_.process->waitForErrorLine(text, limit).has_value();
   }
 
   std::string token(const std::string& user) const {
@@ -125,7 +101,7 @@ class faultService {
   // A WebSocket to /ws with a valid token for `user`.
   std::unique_ptr<wsTestClient> open(const std::string& user = "u1") {
     auto client = std::make_unique<wsTestClient>();
-    status connected = client->connect(static_cast<std::uint16_t>(port_), "/ws?token=" + token(user), {}, 30s);
+    status connected = client->connect(static_cast<std::uint16_t>(port()), "/ws?token=" + token(user), {}, 30s);
     EXPECT_TRUE(connected.ok()) << (connected ? "" : connected.err().message());
     return client;
   }
@@ -164,17 +140,17 @@ class faultService {
   }
 
   bool healthy() const {
-    auto reply = testing::httpGet(port_, "/healthz");
+    auto reply = testing::httpGet(port(), "/healthz");
     return reply && reply->status == 200 && reply->body == "ok";
   }
 
-  procStats stats(const std::vector<int>& sshPorts) const { return testing::takeProcStats(pid(), sshPorts, port_); }
+  procStats stats(const std::vector<int>& sshPorts) const { return testing::takeProcStats(pid(), sshPorts, port()); }
 
   // Waits (generously) until the service holds no more than `baseline`.
   ::testing::AssertionResult settlesTo(const procStats& baseline, const std::vector<int>& sshPorts,
                                        std::chrono::milliseconds limit = 60s) {
     (void)log();
-    procStats now = testing::waitForProcStatsAtMost(pid(), baseline, sshPorts, port_, limit);
+    procStats now = testing::waitForProcStatsAtMost(pid(), baseline, sshPorts, port(), limit);
     if (now.descriptors <= baseline.descriptors && now.threads <= baseline.threads &&
         now.sshConnections <= baseline.sshConnections && now.webConnections <= baseline.webConnections) {
       return ::testing::AssertionSuccess();
@@ -183,10 +159,21 @@ class faultService {
   }
 
  private:
-  testing::tempDirectory root_;
-  int port_ = testing::freeLoopbackPort();
-  std::unique_ptr<childProcess> process_;
-  bool started_ = false;
+  static testing::serviceOptions options(dataDirectory data) {
+    testing::serviceOptions options;
+    if (data == dataDirectory::privateTmpfs) {
+      // unshare without --fork execs in place: the pid stays the service's.
+      options.launcher = [](const std::string& root, const std::string& binary) {
+        const std::string script =
+            "mkdir -p \"$1/data\" && mount -t tmpfs -o size=1m,mode=0700 faults-data \"$1/data\" && exec \"$2\"";
+        return std::pair<std::string, std::vector<std::string>>(
+            "/usr/bin/unshare", {"-m", "--", "/bin/sh", "-c", script, "sh", root, binary});
+      };
+    }
+    return options;
+  }
+
+  testing::serviceProcess service_;
 };
 
 // Reads until the output holds `text`; everything read on the way, messages other than

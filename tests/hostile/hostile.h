@@ -27,6 +27,7 @@
 #include "server/token.h"
 #include "server/wsmessage.h"
 #include "support/childprocess.h"
+#include "support/service_process.h"
 
 namespace tesslin::hostile {
 
@@ -42,47 +43,12 @@ inline std::string tokenFor(std::string user) {
                                         .ExpMS = now + 10 * 60 * 1000});
 }
 
-// The environment of the service: the given variables, PATH and the sanitizer settings.
-// Freed memory is kept back only briefly so that the resident size follows what the
-// service really holds.
-inline std::vector<std::string> serviceEnvironment(std::vector<std::string> variables) {
-  for (const char* name : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-  }
-  std::string asan = "quarantine_size_mb=8";
-  if (const char* value = std::getenv("ASAN_OPTIONS")) asan = std::string(value) + ":" + asan;
-  variables.push_back("ASAN_OPTIONS=" + asan);
-  return variables;
-}
-
-inline bool portAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The tesslin binary on a free loopback port with its own panel root; killed by its pid
-// when the value goes.
-struct serviceProcess {
-  testing::tempDirectory root;
-  int port = testing::freeLoopbackPort();
-  std::unique_ptr<testing::childProcess> process;
-
-  serviceProcess() {
-    process = std::make_unique<testing::childProcess>(
-        testing::builtProgram("tesslin"), std::vector<std::string>{},
-        serviceEnvironment({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_PORT=" + std::to_string(port),
-                            "TESSLIN_PANEL_ROOT=" + root.path()}),
-        root.path());
-    auto line = process->waitForErrorLine("listening on", 60s);
-    EXPECT_TRUE(line) << process->standardError();
-    for (int i = 0; i < 500 && !portAccepts(port); ++i) std::this_thread::sleep_for(20ms);
-  }
+// when the value goes. Freed memory is kept back only briefly by the address sanitizer,
+// so that the resident size follows what the service really holds.
+struct serviceProcess : testing::serviceProcess {
+  serviceProcess()
+      : testing::serviceProcess({"TESSLIN_TOKEN_SECRET=" + secret}, {.asanExtra = "quarantine_size_mb=8"}) {}
 
   std::string wsTarget(const std::string& user = "u1") const { return "/ws?token=" + tokenFor(user); }
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "security/service_process.h"
 #include "server/token.h"
 #include "support/httpclient.h"
+#include "support/service_process.h"
 #include "support/sshd_fixture.h"
 #include "support/ws_client.h"
 

@@ -477,12 +477,18 @@ TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
   auto events = std::make_shared<recorder>();
   auto shell = openShell(argsFor(server), events);
   ASSERT_TRUE(shell);
-  // More than the server's initial window: the writer must wait for it to grow.
-  std::string line = "echo " + std::string(3 * 1024 * 1024, 'Q') + "\n";
-  ASSERT_TRUE(write(shell, line).ok());
-  ASSERT_TRUE(write(shell, "echo done-writing\n").ok());
-  EXPECT_TRUE(waitFor([&] { return events->saw("done-writing"); }, 60s));
-  EXPECT_EQ(events->marks, 3 * 1024 * 1024);
+  // Within the window but many packets long: written in one step, the packets libssh
+  // could not send at once follow with the reader. Then more than the server's initial
+  // window: the writer must wait for it to grow.
+  std::size_t total = 0;
+  for (std::size_t size : {std::size_t{200 * 1024}, std::size_t{3 * 1024 * 1024}}) {
+    const std::string done = "done-writing-" + std::to_string(size);
+    ASSERT_TRUE(write(shell, "echo " + std::string(size, 'Q') + "\n").ok()) << size;
+    ASSERT_TRUE(write(shell, "echo " + done + "\n").ok()) << size;
+    EXPECT_TRUE(waitFor([&] { return events->saw(done); }, 60s)) << size;
+    total += size;
+    EXPECT_EQ(events->marks, total) << size;
+  }
   shell->close();
 }
 

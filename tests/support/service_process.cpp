@@ -1,0 +1,58 @@
+#include "support/service_process.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+namespace tesslin::testing {
+
+std::vector<std::string> serviceEnvironment(std::vector<std::string> variables, const std::string& asanExtra) {
+  for (const char* name : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+  }
+  std::string asan = asanExtra;
+  if (const char* value = std::getenv("ASAN_OPTIONS")) asan = asan.empty() ? value : std::string(value) + ":" + asan;
+  if (!asan.empty()) variables.push_back("ASAN_OPTIONS=" + asan);
+  return variables;
+}
+
+bool loopbackPortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+serviceProcess::serviceProcess(std::vector<std::string> variables, serviceOptions options) {
+  variables.push_back("TESSLIN_PORT=" + std::to_string(port));
+  variables.push_back("TESSLIN_PANEL_ROOT=" + root.path());
+  std::string program = builtProgram("tesslin");
+  std::vector<std::string> arguments;
+  if (options.launcher) std::tie(program, arguments) = options.launcher(root.path(), program);
+  process = std::make_unique<childProcess>(program, arguments, serviceEnvironment(variables, options.asanExtra),
+                                           root.path());
+  const auto until = std::chrono::steady_clock::now() + options.startLimit;
+  started = process->waitForErrorLine("listening on", options.startLimit).has_value();
+  while (started && !loopbackPortAccepts(port)) {
+    if (std::chrono::steady_clock::now() >= until) started = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started) << process->standardError();
+}
+
+std::string serviceProcess::allOutputAfterKill() {
+  process->kill();
+  (void)process->waitForExit(std::chrono::seconds(10));
+  return process->standardOutput() + process->standardError();
+}
+
+}  // namespace tesslin::testing

@@ -1,0 +1,49 @@
+#pragma once
+// The real service binary as the process tests start: a chosen environment, a free
+// loopback port, its panel root in a fresh directory; killed by its pid at the end.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/childprocess.h"
+
+namespace tesslin::testing {
+
+// The given variables plus PATH and the sanitizer settings of the test's own
+// environment; `asanExtra`, when given, is added to ASAN_OPTIONS.
+std::vector<std::string> serviceEnvironment(std::vector<std::string> variables, const std::string& asanExtra = "");
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool loopbackPortAccepts(int port);
+
+struct serviceOptions {
+  // Added to ASAN_OPTIONS of the service.
+  std::string asanExtra;
+  // How long the service may take to say "listening on" and accept connections.
+  std::chrono::seconds startLimit = std::chrono::seconds(60);
+  // Runs the service through another program: given the panel root and the service
+  // binary, the program and its arguments. Empty: the binary itself. The program must
+  // exec the binary in place, so that the pid is the service's.
+  std::function<std::pair<std::string, std::vector<std::string>>(const std::string& root, const std::string& binary)>
+      launcher;
+};
+
+struct serviceProcess {
+  tempDirectory root;
+  int port = freeLoopbackPort();
+  std::unique_ptr<childProcess> process;
+  // It said "listening on" and accepts connections.
+  bool started = false;
+
+  // Starts it with `variables` plus its port and panel root; a failed start fails the
+  // test (see `started`).
+  explicit serviceProcess(std::vector<std::string> variables, serviceOptions options = {});
+
+  // Everything the service wrote to standard output and standard error so far (it is
+  // killed first, so nothing is still on its way).
+  std::string allOutputAfterKill();
+};
+
+}  // namespace tesslin::testing
