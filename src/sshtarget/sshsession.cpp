@@ -214,15 +214,25 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   promptWrite writeNow(const std::string& data) {
     if (closed_ || ended_ || !channel_) return {errShellClosed()};
     if (data.empty()) return {status{}};
-    if (writing_ || verifyingKey_ || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) return {};
+    if (writing_ || verifyingKey_ || outputPending()) return {};
     if (ssh_channel_window_size(channel_.get()) < data.size()) return {};
-    sendPromptly();
-    const int rc = ssh_channel_write(channel_.get(), data.data(), static_cast<uint32_t>(data.size()));
+    const int rc = writeChunk(data.data(), data.size());
     if (rc < 0) return {error(libsshErrorText(session_.get()))};
-    // libssh sent what it could; the pump flushes the rest once the socket takes it.
-    if ((ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) nudge();
     if (static_cast<std::size_t>(rc) < data.size()) return {std::nullopt, static_cast<std::size_t>(rc)};
     return {status{}};
+  }
+
+  // libssh holds output the socket has not taken yet.
+  bool outputPending() const { return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0; }
+
+  // Hands `length` bytes (at most the window) to libssh, sent at once when the socket
+  // takes them; what libssh keeps, the pump flushes once the socket takes it. libssh's
+  // count, or a negative value on failure.
+  int writeChunk(const char* bytes, std::size_t length) {
+    sendPromptly();
+    const int rc = ssh_channel_write(channel_.get(), bytes, static_cast<uint32_t>(length));
+    if (rc == 0 || (rc > 0 && outputPending())) nudge();
+    return rc;
   }
 
   // libssh keeps a packet it is given until its next poll, unless it is told that the
@@ -262,7 +272,7 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
       co_return;
     }
     if (!socket_.is_open()) co_return;
-    const bool writePending = session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+    const bool writePending = session_ && outputPending();
     if (socket) armWait(asio::socket_base::wait_read, readArmed_);
     if (socket && writePending) armWait(asio::socket_base::wait_write, writeArmed_);
     co_await bell_.async_receive(asTuple);
@@ -656,24 +666,20 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
       break;
     }
     const uint32_t window = ssh_channel_window_size(channel_.get());
-    const bool pending = (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
     // Hold further input while the remote window is full or output is still queued:
     // a stalled shell must not make us buffer without bound.
-    if (window == 0 || pending || verifyingKey_) {
+    if (window == 0 || outputPending() || verifyingKey_) {
       nudge();
       co_await windowGrew_.async_wait(asTuple);
       continue;
     }
     const std::size_t length = std::min<std::size_t>(window, data.size() - written);
-    sendPromptly();
-    const int rc = ssh_channel_write(channel_.get(), data.data() + written, static_cast<uint32_t>(length));
+    const int rc = writeChunk(data.data() + written, length);
     if (rc < 0) {
       outcome = error(libsshErrorText(session_.get()));
       break;
     }
     written += static_cast<std::size_t>(rc);
-    // libssh sent what it could; the pump flushes the rest once the socket takes it.
-    if (rc == 0 || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0) nudge();
     if (rc == 0) co_await windowGrew_.async_wait(asTuple);
   }
   writing_ = false;

@@ -98,6 +98,16 @@ struct connectArgs {
   sshSessionOptions options;
 };
 
+// What connects to the scripted server as its user.
+connectArgs argsFor(const asyncsshServer& server) {
+  connectArgs args;
+  args.host = server.address();
+  args.user = asyncsshServer::user();
+  args.port = server.port();
+  args.password = asyncsshServer::password();
+  return args;
+}
+
 // One io_context and a known-hosts file of its own per test.
 class sshSessionTest : public ::testing::Test {
  protected:
@@ -125,6 +135,21 @@ class sshSessionTest : public ::testing::Test {
     if (!opened.ok()) return nullptr;
     opened.value()->start(events);
     return opened.value();
+  }
+
+  // A started shell on the scripted server whose "ready" line has arrived; null (and a
+  // failure recorded) when the server, the login or the prompt failed.
+  std::shared_ptr<remoteShell> openReadyShell(const asyncsshServer& server, const std::shared_ptr<recorder>& events) {
+    if (!server.ready()) {
+      ADD_FAILURE() << server.failure();
+      return nullptr;
+    }
+    auto shell = openShell(argsFor(server), events);
+    if (shell && !waitFor([&] { return events->saw("ready\r\n"); })) {
+      ADD_FAILURE() << "no ready line; saw: " << events->output;
+      return nullptr;
+    }
+    return shell;
   }
 
   status write(const std::shared_ptr<remoteShell>& shell, std::string data) {
@@ -331,20 +356,10 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
 
 // ---- asyncssh ----
 
-connectArgs argsFor(const asyncsshServer& server) {
-  connectArgs args;
-  args.host = server.address();
-  args.user = asyncsshServer::user();
-  args.port = server.port();
-  args.password = asyncsshServer::password();
-  return args;
-}
-
 TEST_F(sshSessionTest, keyboardInteractiveGetsThePasswordForEveryPromptOfEveryRound) {
   asyncsshServer server("kbdint");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
   EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
   shell->close();
@@ -418,9 +433,8 @@ TEST_F(sshSessionTest, shellEndsAreReportedWithTheirTexts) {
 
 TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
   ASSERT_TRUE(write(shell, "drop\n").ok());
   ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
@@ -433,11 +447,9 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
 
 TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBeforeTheEnd) {
   asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
   ASSERT_TRUE(write(shell, "burst 300000\nerr on-stderr\nbye last-words\n").ok());
   ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
   EXPECT_FALSE(events->end->has_value());
@@ -450,11 +462,9 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
 
 TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn) {
   asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
   events->backedUp = true;
   ASSERT_TRUE(write(shell, "burst 4000000\n").ok()) << "input goes out while the reader is paused";
   // Paused, the reader reads one set of rounds (64 KiB at most) per grace of 200 ms: a
@@ -473,9 +483,8 @@ TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn)
 
 TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
   asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
   // Within the window but many packets long: written in one step, the packets libssh
   // could not send at once follow with the reader. Then more than the server's initial
@@ -494,11 +503,9 @@ TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
 
 TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
   asyncsshServer server("password");
-  ASSERT_TRUE(server.ready()) << server.failure();
   auto events = std::make_shared<recorder>();
-  auto shell = openShell(argsFor(server), events);
+  auto shell = openReadyShell(server, events);
   ASSERT_TRUE(shell);
-  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
   ASSERT_TRUE(write(shell, "hold 3\n").ok());
   // Twice the server's window: the write cannot finish before the server reads again.
   std::optional<status> outcome;
