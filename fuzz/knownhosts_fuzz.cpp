@@ -4,6 +4,7 @@
 // lists that hold each key exactly once, contributors only for known hosts, every cap
 // respected, only entries the file had, and reads back from its own written form unchanged.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "fuzz_check.h"
 #include "knownhosts/caps.h"
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 
 using namespace tesslin;
 
@@ -48,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   roundTrip(*decoded, bytes);
 
-  static const std::string path = fuzz::scratchFile("-knownhosts.json");
+  // A private folder: the store refuses one that others may write, like /dev/shm.
+  static const std::string path = [] {
+    std::string dir = fuzz::scratchFile("-knownhosts");
+    ::mkdir(dir.c_str(), 0700);
+    return dir + "/ssh_known_hosts.json";
+  }();
   fuzz::writeScratch(path, bytes);
   auto loaded = loadKnownHosts(path);
   FUZZ_CHECK(loaded.ok(), "decoded but not loaded: " + (loaded ? std::string() : loaded.err().message()));

@@ -12,8 +12,10 @@
 
 namespace tesslin {
 
-// The small pool that runs work which may block (file writes under the host-key
-// lock), so that no event-loop thread ever waits on the disk or on that lock.
+// The small pool that runs work which may block (host-key checks, which read and write
+// the store file and may wait for its lock, held by another process too), so that no
+// event-loop thread ever waits on the disk or on that lock. Nothing else runs on it:
+// timers and periodic tasks have homes of their own.
 boost::asio::thread_pool& blockingPool();
 
 // Runs `work` on the blocking pool and resumes the calling coroutine on its own

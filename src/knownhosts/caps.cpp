@@ -1,8 +1,9 @@
 #include "knownhosts/caps.h"
 
-#include "knownhosts/tofu.h"
+#include "knownhosts/pinkey.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tesslin {
 namespace {

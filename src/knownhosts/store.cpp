@@ -1,88 +1,12 @@
 #include "knownhosts/store.h"
 
 #include "base/jsontext.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "knownhosts/caps.h"
 
 #include <boost/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-#include <system_error>
-
 namespace tesslin {
 namespace {
-
-// ---- File system helpers -------------------------------------------------------------
-
-// "<op> <path>: <reason>", the reason in lower case like the service's other texts.
-error fileError(std::string_view operation, std::string_view path, int errorNumber) {
-  std::string reason = std::generic_category().message(errorNumber);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string text(operation);
-  text.append(" ").append(path).append(": ").append(reason);
-  return error(std::move(text));
-}
-
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a write error may only show up here).
-  int release() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-struct fileStatus {
-  int64_t modNano = 0;
-  int64_t size = 0;
-};
-
-// 0 and the status, or the errno of stat().
-int statFile(const std::string& path, fileStatus& status) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno;
-  status.modNano = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  status.size = static_cast<int64_t>(info.st_size);
-  return 0;
-}
-
-// The whole file, nothing when it does not exist, or an error.
-result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fileError("open", path, errno);
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
-}
 
 // Lexical cleaning: repeated separators and "." removed, ".." resolved against the
 // element before it, no trailing separator; "" becomes ".".
@@ -108,43 +32,6 @@ std::string cleanPath(std::string_view path) {
     out.append(parts[i]);
   }
   return out.empty() ? "." : out;
-}
-
-std::string parentDirectory(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-// Creates `dir` and its missing ancestors with `mode`; existing directories are left alone.
-status makeDirectories(const std::string& dir, mode_t mode) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return fileError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parentDirectory(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto made = makeDirectories(parent, mode); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int mkdirError = errno;
-    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return fileError("mkdir", dir, mkdirError);
-  }
-  return {};
-}
-
-status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // ---- Decoding ------------------------------------------------------------------------
@@ -310,20 +197,6 @@ result<knownHostsStore> decodeKnownHosts(std::string_view bytes) {
   return store;
 }
 
-result<knownHostsStore> loadKnownHosts(const std::string& path) {
-  auto content = readWholeFile(path);
-  if (!content) return content.err();
-  if (!content->has_value()) return knownHostsStore{};
-  auto decoded = decodeKnownHosts(**content);
-  if (!decoded) return decoded.err();
-  knownHostsStore& store = *decoded;
-  std::erase_if(store.GlobalContrib, [&](const auto& entry) { return !store.Global.contains(entry.first); });
-  store.PinsOrder = normalizeKnownHostsOrder(store.PinsOrder, keySet(store.Pins));
-  store.GlobalOrder = normalizeKnownHostsOrder(store.GlobalOrder, keySet(store.Global));
-  trimKnownHostsToCaps(store);
-  return decoded;
-}
-
 std::vector<std::string> normalizeKnownHostsOrder(const std::vector<std::string>& order,
                                                   const std::set<std::string>& keys) {
   std::vector<std::string> normalized;
@@ -406,29 +279,6 @@ std::string encodeKnownHosts(const knownHostsStore& store) {
   return out;
 }
 
-result<int64_t> saveKnownHosts(const std::string& path, const knownHostsStore& store) {
-  std::string directory = parentDirectory(path);
-  if (auto made = makeDirectories(directory, 0700); !made) return made.err();
-  std::string bytes = encodeKnownHosts(store);
-
-  // Write a temporary file and flush it to stable storage before renaming it over the old
-  // one, then flush the directory: a crash or power loss leaves the old file or the new
-  // one, never an empty or torn file.
-  std::string temporary = path + ".tmp";
-  fileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fileError("open", temporary, errno);
-  if (auto written = writeAll(fd.get(), bytes, temporary); !written) return written.err();
-  if (::fsync(fd.get()) != 0) return fileError("sync", temporary, errno);
-  if (fd.release() != 0) return fileError("close", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fileError("rename", temporary, errno);
-
-  fileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fileError("open", directory, errno);
-  // Some file systems cannot sync a directory (EINVAL); the rename is then as durable as it gets.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fileError("sync", directory, errno);
-  return static_cast<int64_t>(bytes.size());
-}
-
 knownHostsStore cloneKnownHostsStore(const knownHostsStore& store) {
   // Every member is a value type, so a copy shares nothing that can change.
   return store;
@@ -438,78 +288,6 @@ std::string knownHostsPath(std::string_view panelRoot) {
   std::string root(trimSpace(panelRoot));
   if (root.empty()) root = ".";
   return cleanPath(root + "/data/ssh_known_hosts.json");
-}
-
-// ---- The process-wide cache --------------------------------------------------------------
-
-namespace {
-
-// Guarded by knownHostsMu (knownhosts/tofu.h). A zero snapshot (both values zero) means
-// that the file has not been seen.
-std::string knownHostsCachePath;
-std::optional<knownHostsStore> knownHostsCache;
-int64_t knownHostsCacheModNano = 0;
-int64_t knownHostsCacheSize = 0;
-
-void setSnapshot(int64_t modNano, int64_t size) {
-  knownHostsCacheModNano = modNano;
-  knownHostsCacheSize = size;
-}
-
-}  // namespace
-
-knownHostsStore& cachedKnownHosts(const std::string& path) {
-  if (knownHostsCache && path == knownHostsCachePath) {
-    fileStatus current;
-    int statError = statFile(path, current);
-    if (statError == ENOENT) {
-      *knownHostsCache = knownHostsStore{};
-      setSnapshot(0, 0);
-    } else if (statError != 0) {
-      logService("known-hosts store stat failed (keeping last good state): " +
-                 fileError("stat", path, statError).message());
-    } else if (current.modNano != knownHostsCacheModNano || current.size != knownHostsCacheSize) {
-      auto loaded = loadKnownHosts(path);
-      if (loaded) {
-        *knownHostsCache = std::move(*loaded);
-      } else {
-        logService("known-hosts store reload failed (keeping last good state): " + loaded.err().message());
-      }
-      // Also after a failure, so that a broken file is read again only once it changes.
-      setSnapshot(current.modNano, current.size);
-    }
-    return *knownHostsCache;
-  }
-
-  // First use or another path. The status is taken before reading, so that a change made
-  // while the file is read is seen at the next call rather than hidden by the snapshot.
-  fileStatus before;
-  bool haveStatus = statFile(path, before) == 0;
-  auto loaded = loadKnownHosts(path);
-  knownHostsStore store;
-  if (loaded) {
-    store = std::move(*loaded);
-  } else {
-    logService("known-hosts store load failed (starting from an empty store): " + loaded.err().message());
-  }
-  knownHostsCachePath = path;
-  knownHostsCache = std::move(store);
-  if (haveStatus) {
-    setSnapshot(before.modNano, before.size);
-  } else {
-    setSnapshot(0, 0);
-  }
-  return *knownHostsCache;
-}
-
-void snapshotKnownHostsStat(const std::string& path, int64_t expectedSize) {
-  fileStatus current;
-  if (statFile(path, current) != 0) return;
-  if (expectedSize < 0 || current.size == expectedSize) {
-    setSnapshot(current.modNano, current.size);
-  } else {
-    setSnapshot(0, 0);
-  }
 }
 
 }  // namespace tesslin

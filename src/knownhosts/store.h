@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -31,10 +30,6 @@ struct knownHostsStore {
 // cleaned lexically.
 std::string knownHostsPath(std::string_view panelRoot);
 
-// Reads a store file. A missing or empty file is an empty store. On error the store is
-// unusable and the caller goes on with an empty one. Applies normalisation and caps.
-result<knownHostsStore> loadKnownHosts(const std::string& path);
-
 // Decodes the file's bytes (the reading rules, without normalisation or caps).
 // An empty input is an empty store. Pure.
 result<knownHostsStore> decodeKnownHosts(std::string_view bytes);
@@ -55,21 +50,7 @@ std::set<std::string> keySet(const std::map<std::string, Value>& map) {
 std::vector<std::string> normalizeKnownHostsOrder(const std::vector<std::string>& order,
                                                   const std::set<std::string>& keys);
 
-// Writes the store atomically (temporary file, flushed, renamed over the path, directory
-// flushed). Returns the number of bytes written.
-result<int64_t> saveKnownHosts(const std::string& path, const knownHostsStore& store);
-
 // An independent deep copy.
 knownHostsStore cloneKnownHostsStore(const knownHostsStore& store);
-
-// The process-wide cached copy of the store file at `path`, re-read first when the file's
-// modification time or size changed. The caller must hold knownHostsMu while it uses the
-// reference, and may replace the store's whole content.
-knownHostsStore& cachedKnownHosts(const std::string& path);
-
-// Records the file's status as seen, so that the cache does not re-read it; when
-// `expectedSize` is not negative and the file's size differs, clears the snapshot instead.
-// The caller must hold knownHostsMu.
-void snapshotKnownHostsStat(const std::string& path, int64_t expectedSize);
 
 }  // namespace tesslin

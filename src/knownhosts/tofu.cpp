@@ -3,18 +3,55 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "knownhosts/caps.h"
-#include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace tesslin {
 
-std::mutex knownHostsMu;
-
 namespace {
 
-std::string normalizeHost(std::string_view host) { return toLowerUnicode(trimSpace(host)); }
+// What the store says about one presented key.
+struct verdict {
+  enum class kind { accept, refuse, record };
+  kind outcome = kind::refuse;
+  std::optional<error> refusal;
+  // For record: the host's list lacks the key.
+  bool newForHost = false;
+};
+
+verdict judge(const knownHostsStore& store, const std::string& pinKey, const std::string& host,
+              const std::string& fingerprint, bool confirmed) {
+  if (auto pinned = store.Pins.find(pinKey); pinned != store.Pins.end()) {
+    if (constantTimeEqual(pinned->second, fingerprint)) return {verdict::kind::accept, std::nullopt, false};
+    return {verdict::kind::refuse,
+            error("host key mismatch for " + host + ": possible man-in-the-middle attack (pinned " + pinned->second +
+                  ", got " + fingerprint + ")"),
+            false};
+  }
+  bool hostKnowsKey = false;
+  bool hostHasKeys = false;
+  if (auto shown = store.Global.find(host); shown != store.Global.end()) {
+    hostHasKeys = !shown->second.empty();
+    hostKnowsKey = std::find(shown->second.begin(), shown->second.end(), fingerprint) != shown->second.end();
+  }
+  // A newcomer meeting a key the host never showed anybody may be facing an interception.
+  if (hostHasKeys && !hostKnowsKey && !confirmed) {
+    return {verdict::kind::refuse,
+            error("host key divergence for " + host +
+                  ": this host previously presented a different key to another user (got " + fingerprint +
+                  ") - possible interception; explicit confirmation required"),
+            false};
+  }
+  return {verdict::kind::record, std::nullopt, !hostKnowsKey};
+}
+
+status finish(const verdict& v) {
+  if (v.outcome == verdict::kind::refuse) return *v.refusal;
+  return {};
+}
 
 status checkHostKey(const std::string& owner, const std::string& storePath, bool confirmed,
                     std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
@@ -29,38 +66,26 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
                  "); refusing an unverifiable host");
   }
 
-  std::lock_guard lock(knownHostsMu);
-  knownHostsStore& cached = cachedKnownHosts(storePath);
-
-  if (auto pinned = cached.Pins.find(pinKey); pinned != cached.Pins.end()) {
-    if (constantTimeEqual(pinned->second, fingerprint)) return {};
-    return error("host key mismatch for " + host + ": possible man-in-the-middle attack (pinned " +
-                 pinned->second + ", got " + fingerprint + ")");
+  knownHostsFile& file = knownHostsFile::at(storePath);
+  // Most checks meet a pinned key: answered from the cache, without the cross-process lock.
+  verdict v;
+  if (auto read = file.read([&](const knownHostsStore& store) { v = judge(store, pinKey, host, fingerprint, confirmed); });
+      !read) {
+    return error::wrap("host key store unavailable", read.err());
   }
+  if (v.outcome != verdict::kind::record) return finish(v);
 
-  bool hostKnowsKey = false;
-  bool hostHasKeys = false;
-  if (auto shown = cached.Global.find(host); shown != cached.Global.end()) {
-    hostHasKeys = !shown->second.empty();
-    hostKnowsKey = std::find(shown->second.begin(), shown->second.end(), fingerprint) != shown->second.end();
-  }
-  // A newcomer meeting a key the host never showed anybody may be facing an interception.
-  if (hostHasKeys && !hostKnowsKey && !confirmed) {
-    return error("host key divergence for " + host +
-                 ": this host previously presented a different key to another user (got " + fingerprint +
-                 ") - possible interception; explicit confirmation required");
-  }
-
-  // Record on a private copy so that a failed save leaves the cached store as it was:
-  // accepting and pinning are one step.
-  knownHostsStore updated = cloneKnownHostsStore(cached);
-  recordPin(updated, owner, pinKey, fingerprint);
-  if (!hostKnowsKey) recordGlobalFingerprint(updated, host, fingerprint, owner);
-  auto written = saveKnownHosts(storePath, updated);
-  if (!written) return error::wrap("host key store unavailable", written.err());
-  cached = std::move(updated);
-  snapshotKnownHostsStat(storePath, *written);
-  return {};
+  // Accepting and pinning are one step: judged again on what the file holds under the
+  // lock (another process may have pinned meanwhile), recorded and saved, or refused.
+  auto updated = file.update([&](knownHostsStore& store) {
+    v = judge(store, pinKey, host, fingerprint, confirmed);
+    if (v.outcome != verdict::kind::record) return false;
+    recordPin(store, owner, pinKey, fingerprint);
+    if (v.newForHost) recordGlobalFingerprint(store, host, fingerprint, owner);
+    return true;
+  });
+  if (!updated) return error::wrap("host key store unavailable", updated.err());
+  return finish(v);
 }
 
 }  // namespace
@@ -78,25 +103,6 @@ std::string hostKeyFingerprint(std::string_view keyType, std::string_view keyBlo
   fingerprint.append(":SHA256:");
   fingerprint.append(base64Encode(sha256(keyBlob)));
   return fingerprint;
-}
-
-std::string normalizeOwner(std::string_view owner) {
-  std::string normalized(trimSpace(owner));
-  std::erase(normalized, '\0');
-  return normalized;
-}
-
-std::string userHostKey(std::string_view owner, std::string_view host) {
-  std::string key = normalizeOwner(owner);
-  key.push_back('\0');
-  key.append(normalizeHost(host));
-  return key;
-}
-
-std::string_view pinOwner(std::string_view pinKey) {
-  size_t nul = pinKey.find('\0');
-  if (nul == std::string_view::npos) return {};
-  return pinKey.substr(0, nul);
 }
 
 }  // namespace tesslin

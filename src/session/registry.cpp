@@ -2,12 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <malloc.h>
 
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/text.h"
 
 namespace tesslin {
@@ -203,8 +203,12 @@ void terminalSessionRegistry::runDueReapers() {
 }
 
 const std::shared_ptr<terminalSessionRegistry>& processTerminalSessions() {
+  // A thread of its own for the timers and closing tasks: on the blocking pool they
+  // would wait behind host-key checks (which may wait for another process's lock on the
+  // store), and a slow memory release would hold those checks up in turn.
+  static boost::asio::thread_pool tasks(1);
   static const std::shared_ptr<terminalSessionRegistry> registry =
-      terminalSessionRegistry::create(blockingPool().get_executor());
+      terminalSessionRegistry::create(tasks.get_executor());
   return registry;
 }
 

@@ -94,7 +94,8 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   std::optional<std::chrono::steady_clock::time_point> lastRelease_;
 };
 
-// The registry of the process, created on first use; its timers run on the blocking pool.
+// The registry of the process, created on first use; its timers and closing tasks run on
+// a thread of their own.
 const std::shared_ptr<terminalSessionRegistry>& processTerminalSessions();
 
 }  // namespace tesslin

@@ -55,6 +55,9 @@ class faultService {
  public:
   explicit faultService(dataDirectory data = dataDirectory::plain)
       : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, options(data)) {}
+  // A service on a panel root that others share.
+  explicit faultService(const std::string& sharedPanelRoot)
+      : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, sharedRoot(sharedPanelRoot)) {}
 
   ~faultService() {
     // What the service logged helps explain a failure (an address sanitizer report, say).
@@ -69,7 +72,7 @@ class faultService {
   bool started() const { return service_.started; }
   pid_t pid() const { return service_.process->pid(); }
   int port() const { return service_.port; }
-  const std::string& root() const { return service_.root.path(); }
+  const std::string& root() const { return service_.panelRoot; }
   // The known-hosts file as the service sees it (inside its mount namespace, if any).
   std::string knownHostsFile() const {
     return "/proc/" + std::to_string(pid()) + "/root" + root() + "/data/ssh_known_hosts.json";
@@ -159,6 +162,11 @@ class faultService {
   }
 
  private:
+  static testing::serviceOptions sharedRoot(const std::string& panelRoot) {
+    testing::serviceOptions options;
+    options.panelRoot = panelRoot;
+    return options;
+  }
   static testing::serviceOptions options(dataDirectory data) {
     testing::serviceOptions options;
     if (data == dataDirectory::privateTmpfs) {

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "faults/faultservice.h"
 #include "knownhosts/store.h"
@@ -122,44 +125,102 @@ TEST(hostKeyFaults, fileDeletedEmptiedOrCorruptedWhileRunning) {
   const procStats baseline = service.stats({ssh.port()});
   const std::string path = service.knownHostsFile();
 
-  struct testCase {
-    std::string name;
-    std::string content;  // what the file holds after the fault; nothing: deleted
-    bool deleted;
-    // The state the service keeps: a broken file keeps the last good state (u1's pin
-    // stays), a missing or empty one is an empty store (u1 is pinned anew).
-    bool keepsLastGoodState;
-  };
-  const testCase cases[] = {
-      {"deleted", "", true, false},
-      {"emptied", "", false, false},
-      {"not JSON", "{ \"pins\": {\"u1\\u0000x\": ", false, true},
-      {"wrong types", "{\"pins\": [1, 2, 3], \"global\": 7}", false, true},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string newcomer = "newcomer-" + std::to_string(++round);
-    if (c.deleted) {
+  // A missing or empty file is an empty store: u1 is pinned anew and a newcomer too.
+  for (bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "emptied");
+    const std::string newcomer = deleted ? "newcomer-deleted" : "newcomer-emptied";
+    if (deleted) {
       ASSERT_EQ(std::remove(path.c_str()), 0);
     } else {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+      std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
     }
-    // The pinned user still gets in, and a newcomer meeting the same key is pinned.
     EXPECT_TRUE(sessionWorks(service, command, "u1"));
     EXPECT_TRUE(sessionWorks(service, command, newcomer));
-    if (c.keepsLastGoodState) {
-      EXPECT_TRUE(service.logged("[tesslin] known-hosts store reload failed (keeping last good state): "));
-    }
-
     auto store = decodeKnownHosts(readFile(path));
     ASSERT_TRUE(store.ok()) << "the file does not parse after the next save";
     EXPECT_EQ(store->Pins.count(pinOf("u1")), 1u);
     EXPECT_EQ(store->Pins.count(pinOf(newcomer)), 1u);
-    EXPECT_EQ(store->Global.count(host), 1u);
     EXPECT_TRUE(service.healthy());
     EXPECT_TRUE(service.settlesTo(baseline, {ssh.port()}));
   }
+
+  // A broken file (a hand edit gone wrong) is never taken for an empty store: every
+  // connection is refused, the file stays as it is, and the repair needs no restart.
+  const std::string good = readFile(path);
+  const std::pair<std::string, std::string> broken[] = {
+      {"a stray byte", good + "x"},
+      {"wrong types", "{\"pins\": [1, 2, 3], \"global\": 7}"},
+  };
+  for (const auto& [name, content] : broken) {
+    SCOPED_TRACE(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(connectError(service, command, "u1"), storeUnavailable);
+    EXPECT_EQ(connectError(service, command, "newcomer-while-broken"), storeUnavailable);
+    EXPECT_EQ(readFile(path), content) << "a broken store file was overwritten";
+    EXPECT_TRUE(service.logged("[tesslin] known-hosts store unavailable, refusing host keys until it is repaired: "));
+    EXPECT_TRUE(service.healthy());
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+    EXPECT_TRUE(sessionWorks(service, command, "u1"));
+    EXPECT_TRUE(service.logged("is readable again"));
+    EXPECT_TRUE(service.settlesTo(baseline, {ssh.port()}));
+  }
+  auto store = decodeKnownHosts(readFile(path));
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->Pins.count(pinOf("newcomer-while-broken")), 0u);
+}
+
+// Two instances on one panel root (a second instance, or a restart overlapping the old
+// process) pinning at once through real logins: every login succeeds and every pin a
+// user was told was accepted is in the file afterwards.
+TEST(hostKeyFaults, twoServicesSharingOnePanelRootLoseNoPin) {
+  testing::tempDirectory shared;
+  faultService first(shared.path());
+  faultService second(shared.path());
+  ASSERT_TRUE(first.started()) << first.log();
+  ASSERT_TRUE(second.started()) << second.log();
+  asyncsshServer one("password");
+  asyncsshServer two("password");
+  for (auto* s : {&one, &two}) ASSERT_TRUE(s->ready()) << s->failure();
+
+  struct login {
+    std::string user;
+    int port;
+    faultService* service;
+  };
+  std::vector<login> logins;
+  for (int i = 0; i < 48; ++i) {
+    logins.push_back({"shared-u" + std::to_string(i), (i / 2) % 2 == 0 ? one.port() : two.port(),
+                      i % 2 == 0 ? &first : &second});
+  }
+  std::vector<std::string> outcomes(logins.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < logins.size();) {
+        const login& l = logins[i];
+        outcomes[i] = connectError(*l.service, sshCommand(asyncsshServer::user(), l.port), l.user);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  auto store = decodeKnownHosts(readFile(knownHostsPath(shared.path())));
+  ASSERT_TRUE(store.ok()) << store.err().message();
+  for (size_t i = 0; i < logins.size(); ++i) {
+    EXPECT_EQ(outcomes[i], "") << logins[i].user << " was refused";
+    if (outcomes[i].empty()) {
+      EXPECT_EQ(store->Pins.count(logins[i].user + std::string(1, '\0') + loopbackHost(logins[i].port)), 1u)
+          << "the accepted pin of " << logins[i].user << " is lost";
+    }
+  }
+  for (int port : {one.port(), two.port()}) {
+    ASSERT_EQ(store->Global.count(loopbackHost(port)), 1u);
+    EXPECT_EQ(store->Global.at(loopbackHost(port)).size(), 1u);
+  }
+  EXPECT_TRUE(first.healthy());
+  EXPECT_TRUE(second.healthy());
 }
 
 }  // namespace

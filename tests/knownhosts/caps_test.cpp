@@ -2,6 +2,7 @@
 
 #include "knownhosts/helpers.h"
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
 
 #include <gtest/gtest.h>

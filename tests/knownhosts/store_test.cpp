@@ -1,4 +1,5 @@
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 
 #include "knownhosts/helpers.h"
 
@@ -242,23 +243,30 @@ TEST(knownHostsPath, cleansTheJoinedPath) {
   for (const auto& [root, expected] : cases) EXPECT_EQ(knownHostsPath(root), expected) << root;
 }
 
-TEST(knownHostsSave, createsPrivateDirectoriesAndReplacesTheTemporaryFile) {
+TEST(knownHostsSave, createsPrivateDirectoriesAndLeavesOnlyTheFile) {
   scratchDir dir;
   std::string path = dir.file("panel/data/ssh_known_hosts.json");
   std::filesystem::create_directories(dir.file("panel/data"));
-  // A longer leftover from an interrupted save is truncated, not partly kept.
-  writeFile(path + ".tmp", std::string(4096, 'x'));
+  std::filesystem::permissions(dir.file("panel/data"), std::filesystem::perms::owner_all);
   mode_t previous = ::umask(022);
   auto written = saveKnownHosts(path, sampleStore());
+  auto again = saveKnownHosts(path, sampleStore());
   std::string deeper = dir.file("new/a/b/ssh_known_hosts.json");
   auto deeperWritten = saveKnownHosts(deeper, knownHostsStore{});
   ::umask(previous);
   ASSERT_TRUE(written.ok()) << written.err().message();
+  ASSERT_TRUE(again.ok()) << again.err().message();
   ASSERT_TRUE(deeperWritten.ok()) << deeperWritten.err().message();
 
   EXPECT_EQ(readFile(path), sampleFile);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  // A fresh file is private; a leftover temporary file keeps its mode when it is truncated.
+  EXPECT_EQ(*written, static_cast<int64_t>(sampleFile.size()));
+  // Each save writes a temporary file of its own and renames it: nothing else stays.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("panel/data"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"ssh_known_hosts.json"});
+  EXPECT_EQ(testing::statOf(path).st_mode & 0777, 0600u);
   EXPECT_EQ(testing::statOf(deeper).st_mode & 0777, 0600u);
   for (const char* made : {"new", "new/a", "new/a/b"}) {
     EXPECT_EQ(testing::statOf(dir.file(made)).st_mode & 0777, 0700u) << made;
@@ -273,12 +281,40 @@ TEST(knownHostsSave, failuresAreReturnedWithTheFileSystemText) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.err().message(), "mkdir " + (dir.file("data")) + ": not a directory");
 
+  // The rename fails: the temporary file is removed again and nothing else changes.
   std::string path = dir.file("ok/ssh_known_hosts.json");
-  std::filesystem::create_directories(path + ".tmp");
-  auto tmpIsDirectory = saveKnownHosts(path, sampleStore());
-  ASSERT_FALSE(tmpIsDirectory.ok());
-  EXPECT_EQ(tmpIsDirectory.err().message(), "open " + path + ".tmp: is a directory");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::create_directories(path + "/inside");
+  std::filesystem::permissions(dir.file("ok"), std::filesystem::perms::owner_all);
+  auto overDirectory = saveKnownHosts(path, sampleStore());
+  ASSERT_FALSE(overDirectory.ok());
+  EXPECT_TRUE(overDirectory.err().message().starts_with("rename " + path + ".tmp-"))
+      << overDirectory.err().message();
+  EXPECT_TRUE(overDirectory.err().message().ends_with(": is a directory")) << overDirectory.err().message();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("ok")), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(knownHostsSave, refusesAFolderOthersMayWriteAndNeverFollowsALink) {
+  scratchDir dir;
+  std::filesystem::create_directories(dir.file("open"));
+  std::filesystem::permissions(dir.file("open"), std::filesystem::perms::all);
+  auto refused = saveKnownHosts(dir.file("open/ssh_known_hosts.json"), sampleStore());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), dir.file("open") + ": writable by group or others (mode 0777)");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("open")), std::filesystem::directory_iterator()), 0);
+
+  // A link planted in the store's place is replaced by the new file; its target is
+  // neither written nor read.
+  std::filesystem::create_directories(dir.file("data"));
+  std::filesystem::permissions(dir.file("data"), std::filesystem::perms::owner_all);
+  writeFile(dir.file("target"), "not the store");
+  std::filesystem::create_symlink(dir.file("target"), dir.file("data/ssh_known_hosts.json"));
+  auto linked = loadKnownHosts(dir.file("data/ssh_known_hosts.json"));
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.err().message(), dir.file("data/ssh_known_hosts.json") + ": is a symbolic link");
+  ASSERT_TRUE(saveKnownHosts(dir.file("data/ssh_known_hosts.json"), sampleStore()).ok());
+  EXPECT_EQ(readFile(dir.file("target")), "not the store");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("data/ssh_known_hosts.json")));
+  EXPECT_EQ(readFile(dir.file("data/ssh_known_hosts.json")), sampleFile);
 }
 
 TEST(knownHostsClone, copySharesNothing) {

@@ -2,14 +2,22 @@
 
 #include "base/log.h"
 #include "knownhosts/helpers.h"
+#include "knownhosts/caps.h"
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <tuple>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -24,7 +32,7 @@ using testing::writeFile;
 
 std::string fp(std::string_view blob) { return hostKeyFingerprint("ssh-ed25519", blob); }
 
-// One panel root per test: the cache is process-wide and rebinds to each new path.
+// One panel root per test, so each test has a store object of its own.
 class tofuCheck : public ::testing::Test {
  protected:
   status check(std::string_view owner, std::string_view host, std::string_view blob, bool confirmed = false) {
@@ -172,19 +180,20 @@ TEST_F(tofuCheck, unwritableStoreStillAcceptsPinsButRefusesFirstUse) {
   ASSERT_TRUE(check("42", host, "key-a").ok());
   std::string bytes = readFile(path);
   // The tests run as root, for whom a read-only directory is still writable; a directory
-  // in the place of the temporary file makes every save fail the same way.
-  std::filesystem::create_directory(path + ".tmp");
+  // in the place of the lock file makes every recording fail the same way.
+  std::filesystem::remove(path + ".lock");
+  std::filesystem::create_directory(path + ".lock");
 
   EXPECT_TRUE(check("42", host, "key-a").ok());
   auto refused = check("42", "198.51.100.7:22", "key-b");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.err().message(), "host key store unavailable: open " + path + ".tmp: is a directory");
+  EXPECT_EQ(refused.err().message(), "host key store unavailable: open " + path + ".lock: is a directory");
   EXPECT_TRUE(refused.err().hasCause());
   EXPECT_EQ(readFile(path), bytes);
 
   // Nothing of the refused key stayed in the cache: once writable again, another user's
   // different key for that host is the host's first, not a divergence.
-  std::filesystem::remove(path + ".tmp");
+  std::filesystem::remove(path + ".lock");
   EXPECT_TRUE(check("7", "198.51.100.7:22", "key-c").ok());
   EXPECT_EQ(fileStore().Global.at("198.51.100.7:22"), std::vector<std::string>{fp("key-c")});
 }
@@ -262,50 +271,164 @@ TEST_F(tofuCheck, concurrentChecksAllEndUpInTheFile) {
   EXPECT_EQ(store.GlobalContrib.at("10.0.3.5:22"), "user3");
 }
 
-TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
+// A store that cannot be trusted refuses every key, pinned or new, is never written, says
+// why once per cause, and serves again by itself once the file is repaired.
+TEST_F(tofuCheck, unavailableStoreRefusesEveryKeyUntilRepaired) {
   std::vector<std::string> lines;
   std::mutex linesMu;
   setLogSink([&](std::string_view line) {
     std::lock_guard lock(linesMu);
-    lines.emplace_back(line);
+    lines.push_back(testing::withoutLogStamp(line));
   });
   struct restoreSink {
     ~restoreSink() { setLogSink({}); }
   } restore;
-  auto logged = [&](std::string_view text) {
+  auto takeLines = [&] {
     std::lock_guard lock(linesMu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::exchange(lines, {});
   };
 
-  // Broken when the cache binds: start empty, and the next recording replaces the file.
-  std::filesystem::create_directories(dir.file("data"));
-  writeFile(path, "{broken");
   ASSERT_TRUE(check("42", host, "key-a").ok());
-  EXPECT_EQ(logged("[tesslin] known-hosts store load failed (starting from an empty store): "), 1);
-  EXPECT_TRUE(fileStore().Pins.contains(pin("42", host)));
+  const std::string good = readFile(path);
+  const std::string data = dir.file("data");
+  const std::string outside = dir.file("outside.json");
+  writeFile(outside, good);
 
-  // Broken later: the last good store stays in use and the file is not read again.
-  writeFile(path, "[\"no longer an object\"]");
-  EXPECT_TRUE(check("42", host, "key-a").ok());
-  EXPECT_FALSE(check("42", host, "key-b").ok());
-  EXPECT_EQ(logged("[tesslin] known-hosts store reload failed (keeping last good state): "), 1);
+  struct fault {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> repair;
+    std::string reason;  // what the refusal and the log line say after "unavailable: "
+  };
+  const std::vector<fault> faults = {
+      {"a stray byte from a hand edit", [&] { writeFile(path, good + "x"); }, [&] { writeFile(path, good); },
+       path + ": json: extra data at byte " + std::to_string(good.size())},
+      {"a value of the wrong type", [&] { writeFile(path, "{\"pins\": []}"); }, [&] { writeFile(path, good); },
+       path + ": json: pins: want an object of strings, got array"},
+      {"a directory in the file's place",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       [&] {
+         std::filesystem::remove(path);
+         writeFile(path, good);
+         ::chmod(path.c_str(), 0600);
+       },
+       path + ": not a regular file"},
+      {"a planted link",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(outside, path);
+       },
+       [&] {
+         std::filesystem::remove(path);
+         writeFile(path, good);
+         ::chmod(path.c_str(), 0600);
+       },
+       path + ": is a symbolic link"},
+      {"a folder others may write", [&] { ::chmod(data.c_str(), 0777); }, [&] { ::chmod(data.c_str(), 0700); },
+       data + ": writable by group or others (mode 0777)"},
+      {"a file its group may write", [&] { ::chmod(path.c_str(), 0620); }, [&] { ::chmod(path.c_str(), 0600); },
+       path + ": writable by group or others (mode 0620)"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    takeLines();
+    f.make();
+    const std::string expected = "host key store unavailable: " + f.reason;
+    for (const auto& [owner, hostName, key] : {std::tuple{"42", host, "key-a"}, std::tuple{"42", host, "key-b"},
+                                              std::tuple{"7", std::string("other:22"), "key-x"}}) {
+      auto refused = check(owner, hostName, key);
+      ASSERT_FALSE(refused.ok()) << owner << " " << hostName << " " << key;
+      EXPECT_EQ(refused.err().message(), expected);
+    }
+    EXPECT_EQ(takeLines(), std::vector<std::string>{
+                               "[tesslin] known-hosts store unavailable, refusing host keys until it is repaired: " +
+                               f.reason})
+        << "one line per cause, not one per check";
+    EXPECT_EQ(readFile(outside), good);
+
+    f.repair();
+    EXPECT_TRUE(check("42", host, "key-a").ok());
+    EXPECT_FALSE(check("42", host, "key-b").ok());
+    EXPECT_EQ(takeLines(), std::vector<std::string>{"[tesslin] known-hosts store " + path + " is readable again"});
+    EXPECT_EQ(readFile(path), good);
+  }
+
+  if (::geteuid() == 0) {
+    // A file someone else owns cannot vouch for anything either.
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    auto refused = check("42", host, "key-a");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.err().message(),
+              "host key store unavailable: " + path + ": owned by uid 4321, not by the service's user (uid 0)");
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(check("42", host, "key-a").ok());
+  }
+}
+
+TEST_F(tofuCheck, brokenFileAtStartRefusesInsteadOfStartingEmpty) {
+  // The fault as found: one stray byte, then a user whose host key changed meanwhile.
+  ASSERT_TRUE(check("42", host, "key-a").ok());
   ASSERT_TRUE(check("7", "other:22", "key-x").ok());
-  knownHostsStore rewritten = fileStore();
-  EXPECT_TRUE(rewritten.Pins.contains(pin("42", host)));
-  EXPECT_TRUE(rewritten.Pins.contains(pin("7", "other:22")));
+  const std::string edited = readFile(path) + "\n}";
+  knownHostsFile fresh(path);  // as a freshly started service sees it
+  writeFile(path, edited);
+  auto stillBroken = fresh.read([](const knownHostsStore&) {});
+  ASSERT_FALSE(stillBroken.ok());
+  EXPECT_NE(stillBroken.err().message().find(path + ": json: "), std::string::npos);
+  auto refused = fresh.update([](knownHostsStore& store) {
+    store.Pins.clear();
+    return true;
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(readFile(path), edited) << "a broken file must never be overwritten";
+}
 
-  // The status cannot be queried: logged at every check, the last good store answers.
-  std::filesystem::rename(dir.file("data"), dir.file("moved"));
-  writeFile(dir.file("data"), "a file where the directory was");
-  EXPECT_TRUE(check("42", host, "key-a").ok());
-  EXPECT_TRUE(check("7", "other:22", "key-x").ok());
-  EXPECT_EQ(logged("[tesslin] known-hosts store stat failed (keeping last good state): stat " + path +
-                   ": not a directory"),
-            2);
+// Two objects for one file behave like two processes: separate caches and mutexes, one
+// lock file. Every pin each of them saved must be in the file in the end.
+TEST_F(tofuCheck, updatesFromSeparateStoreObjectsAreNeverLost) {
+  knownHostsFile first(path);
+  knownHostsFile second(path);
+  constexpr int each = 40;
+  std::atomic<int> failed{0};
+  auto pinMany = [&](knownHostsFile& file, std::string owner) {
+    for (int i = 0; i < each; ++i) {
+      std::string target = "10.1.0." + std::to_string(i) + ":22";
+      auto saved = file.update([&](knownHostsStore& store) {
+        recordPin(store, owner, userHostKey(owner, target), fp(target));
+        return true;
+      });
+      if (!saved.ok()) ++failed;
+    }
+  };
+  std::thread a(pinMany, std::ref(first), "a");
+  std::thread b(pinMany, std::ref(second), "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  knownHostsStore store = fileStore();
+  EXPECT_EQ(store.Pins.size(), 2u * each);
+  // Each object sees the other's pins, re-read because the file changed.
+  size_t seen = 0;
+  ASSERT_TRUE(first.read([&](const knownHostsStore& s) { seen = s.Pins.size(); }).ok());
+  EXPECT_EQ(seen, 2u * each);
+}
 
-  std::lock_guard lock(linesMu);
-  EXPECT_EQ(lines.size(), 4u);
+TEST_F(tofuCheck, savesLeaveNoTemporaryFilesAndRemoveLeftovers) {
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  // What a writer killed in the middle of a save leaves behind.
+  writeFile(path + ".tmp-0123456789abcdef", "{\"pins\": {");
+  ASSERT_TRUE(check("7", "other:22", "key-x").ok());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("data"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ssh_known_hosts.json", "ssh_known_hosts.json.lock"}));
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(dir.file("data")).st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
 #include "support/childprocess.h"
 
@@ -136,6 +137,27 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
                             << fullRun.count() << " us)";
   RecordProperty("interruptedRounds", interrupted);
   RecordProperty("answeredPins", static_cast<int>(answered.size()));
+}
+
+// Two processes recording first pins into one store file at once, as two instances of
+// the service sharing a panel root do: nothing either was told is lost, nothing refused.
+TEST(knownHostsCrash, twoWriterProcessesAtOnceLoseNoAnsweredPin) {
+  tempDirectory root;
+  const std::string path = knownHostsPath(root.path());
+  const std::string writer = builtProgram("tesslin-pin-writer");
+  childProcess a(writer, {path, "a", "120", "4"}, childEnvironment());
+  childProcess b(writer, {path, "b", "120", "4"}, childEnvironment());
+  ASSERT_EQ(a.waitForExit(180s), 0) << a.standardError();
+  ASSERT_EQ(b.waitForExit(180s), 0) << b.standardError();
+
+  auto answered = answeredPins(a.standardOutput());
+  auto fromB = answeredPins(b.standardOutput());
+  answered.insert(answered.end(), fromB.begin(), fromB.end());
+  EXPECT_EQ(answered.size(), 240u);
+  auto loaded = loadKnownHosts(path);
+  ASSERT_TRUE(loaded) << loaded.err().message();
+  EXPECT_EQ(loaded->Pins.size(), 240u);
+  expectHolds(*loaded, answered);
 }
 
 }  // namespace

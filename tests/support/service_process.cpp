@@ -33,13 +33,14 @@ bool loopbackPortAccepts(int port) {
 }
 
 serviceProcess::serviceProcess(std::vector<std::string> variables, serviceOptions options) {
+  panelRoot = options.panelRoot.empty() ? root.path() : options.panelRoot;
   variables.push_back("TESSLIN_PORT=" + std::to_string(port));
-  variables.push_back("TESSLIN_PANEL_ROOT=" + root.path());
+  variables.push_back("TESSLIN_PANEL_ROOT=" + panelRoot);
   std::string program = builtProgram("tesslin");
   std::vector<std::string> arguments;
-  if (options.launcher) std::tie(program, arguments) = options.launcher(root.path(), program);
+  if (options.launcher) std::tie(program, arguments) = options.launcher(panelRoot, program);
   process = std::make_unique<childProcess>(program, arguments, serviceEnvironment(variables, options.asanExtra),
-                                           root.path());
+                                           panelRoot);
   const auto until = std::chrono::steady_clock::now() + options.startLimit;
   started = process->waitForErrorLine("listening on", options.startLimit).has_value();
   while (started && !loopbackPortAccepts(port)) {

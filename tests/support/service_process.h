@@ -28,10 +28,15 @@ struct serviceOptions {
   // exec the binary in place, so that the pid is the service's.
   std::function<std::pair<std::string, std::vector<std::string>>(const std::string& root, const std::string& binary)>
       launcher;
+  // The panel root (and working directory); empty: a fresh directory of its own. Several
+  // services given one root share its host-key store, as a second instance would.
+  std::string panelRoot;
 };
 
 struct serviceProcess {
   tempDirectory root;
+  // The panel root it runs with: `root`, unless the options named another.
+  std::string panelRoot;
   int port = freeLoopbackPort();
   std::unique_ptr<childProcess> process;
   // It said "listening on" and accepts connections.

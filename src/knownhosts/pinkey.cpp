@@ -1,0 +1,34 @@
+#include "knownhosts/pinkey.h"
+
+#include "base/text.h"
+
+namespace tesslin {
+
+std::string normalizeOwner(std::string_view owner) {
+  std::string normalized(trimSpace(owner));
+  std::erase(normalized, '\0');
+  return normalized;
+}
+
+std::string normalizeHost(std::string_view host) { return toLowerUnicode(trimSpace(host)); }
+
+std::string userHostKey(std::string_view owner, std::string_view host) {
+  std::string key = normalizeOwner(owner);
+  key.push_back('\0');
+  key.append(normalizeHost(host));
+  return key;
+}
+
+std::string_view pinOwner(std::string_view pinKey) {
+  size_t nul = pinKey.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return pinKey.substr(0, nul);
+}
+
+std::string_view pinHost(std::string_view pinKey) {
+  size_t nul = pinKey.find('\0');
+  if (nul == std::string_view::npos) return pinKey;
+  return pinKey.substr(nul + 1);
+}
+
+}  // namespace tesslin
