@@ -4,7 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "base/blocking.h"
 
 #include "support/fake_shell.h"
 
@@ -216,6 +222,34 @@ TEST_F(registryFixture, everySessionEndingAtOnceIsFollowedByASecondReleaseAfterT
   ASSERT_EQ(releases.size(), 2u);
   EXPECT_EQ(releases[0] - start, 2s);
   EXPECT_EQ(releases[1] - start, 7s);
+}
+
+}  // namespace
+}  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+// Host-key checks hold blocking-pool threads while they wait for the store's lock, which
+// another process may hold; the registry's timers and closing tasks must not queue
+// behind them.
+TEST(processTerminalSessions, closingTasksDoNotWaitForABusyBlockingPool) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 16; ++i) boost::asio::post(blockingPool(), [released] { released.wait(); });
+  struct releaseAtEnd {
+    std::promise<void>& promise;
+    ~releaseAtEnd() { promise.set_value(); }
+  } releaseGuard{release};
+
+  const auto& registry = processTerminalSessions();
+  auto first = newTerminalSession("busy-pool", "busy-pool-1", std::make_shared<testing::fakeShell>(), registry);
+  registry->registerTerminalSession(first);
+  auto second = newTerminalSession("busy-pool", "busy-pool-1", std::make_shared<testing::fakeShell>(), registry);
+  registry->registerTerminalSession(second);  // the first is closed on a task of the registry's own
+  for (int i = 0; i < 1000 && !first->closed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(first->closed());
+  second->closeWithMessage("");
 }
 
 }  // namespace
