@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the missing Debian packages, builds the service (build/tesslin) and the
-# token tool (build/tesslin-token), then runs the service in the foreground and
-# prints a page URL that is ready to open. Safe to run again.
+# Installs the missing Debian packages, builds the service (build/tesslin), the
+# token tool (build/tesslin-token) and the host-key tool (build/tesslin-hostkeys),
+# then runs the service in the foreground and prints a page URL that is ready to
+# open. Safe to run again.
 #
 # The panel root (TESSLIN_PANEL_ROOT) defaults to this repository. When neither
 # TESSLIN_TOKEN_SECRET nor SESSION_SECRET is set in the environment or in the
@@ -16,7 +17,7 @@ if ! configured=$(cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESS
   echo "$configured" >&2
   exit 1
 fi
-cmake --build build -j "$(nproc)" --target tesslin tesslin-token
+cmake --build build -j "$(nproc)" --target tesslin tesslin-token tesslin-hostkeys
 
 export TESSLIN_PANEL_ROOT=${TESSLIN_PANEL_ROOT:-$repo}
 envfile="$TESSLIN_PANEL_ROOT/.env"
