@@ -236,8 +236,10 @@ TEST(startUpConfig, panelRootDotEnvSuppliesSettings) {
 namespace tesslin {
 namespace {
 
+using envMap = std::map<std::string, std::optional<std::string>>;
+
 TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
-  scopedEnvironment none({{"TESSLIN_MAX_SESSIONS_PER_USER", std::nullopt},
+  scopedEnvironment none(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", std::nullopt},
                           {"TESSLIN_MAX_SESSIONS", std::nullopt},
                           {"TESSLIN_MAX_DIALS_PER_USER", std::nullopt},
                           {"TESSLIN_MAX_DIALS", std::nullopt},
@@ -251,7 +253,7 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
   EXPECT_EQ(defaults->DialsPerUser, 8u);
   EXPECT_EQ(defaults->ProbesPerMinutePerUser, 60u);
   {
-    scopedEnvironment set({{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "}, {"TESSLIN_PROBES_PER_MINUTE", "0"}});
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "}, {"TESSLIN_PROBES_PER_MINUTE", "0"}});
     auto read = readUsageLimits();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->SessionsPerUser, 3u);
@@ -259,7 +261,7 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
     EXPECT_EQ(read->Dials, 256u);
   }
   for (const char* bad : {"-1", "ten", "1.5", "99999999999"}) {
-    scopedEnvironment set({{"TESSLIN_MAX_DIALS", bad}});
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_DIALS", bad}});
     auto read = readUsageLimits();
     ASSERT_FALSE(read) << bad;
     EXPECT_EQ(read.err().message(), std::string("invalid TESSLIN_MAX_DIALS: \"") + bad + "\"");
@@ -282,7 +284,7 @@ TEST(startUpConfig, deniedNetworksParseCIDRAndAddressesAndRefuseAnyBadEntry) {
                           "10.0.0.0/-1", "fe80::1%eth0"}) {
     EXPECT_FALSE(parseDeniedNetworks(bad)) << bad;
   }
-  scopedEnvironment set({{"TESSLIN_TOKEN_SECRET", "0123456789abcdef0123"}, {"TESSLIN_DENIED_NETWORKS", "10.0.0.0/8,x"}});
+  scopedEnvironment set(envMap{{"TESSLIN_TOKEN_SECRET", "0123456789abcdef0123"}, {"TESSLIN_DENIED_NETWORKS", "10.0.0.0/8,x"}});
   auto config = buildAppConfig("/nonexistent");
   ASSERT_FALSE(config) << "a denied network that does not parse must not be dropped silently";
   EXPECT_EQ(config.err().message(), "invalid TESSLIN_DENIED_NETWORKS entry \"x\"");
