@@ -726,8 +726,10 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
     const uint32_t window = ssh_channel_window_size(channel_.get());
     // Hold further input while the remote window is full or output is still queued:
     // a stalled shell must not make us buffer without bound.
+    // The pump wakes this writer after each of its rounds, which socket readiness (a
+    // window adjustment read, pending output sent) brings about. No nudge from here:
+    // with a server that does not read, writer and pump would wake each other for ever.
     if (window == 0 || outputPending() || verifyingKey_) {
-      nudge();
       co_await windowGrew_.async_wait(asTuple);
       continue;
     }
