@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
@@ -130,6 +131,79 @@ std::string loadPanelEnvironment() {
   return panelRoot;
 }
 
+// Limits and denied networks: settings against users with a valid token.
+namespace {
+
+result<std::size_t> countSetting(const char* name, std::size_t fallback) {
+  std::string value = envValue(name);
+  if (value.empty()) return fallback;
+  std::size_t count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || count > 100000000) return error(std::string("invalid ") + name + ": " + quoteText(value));
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return count;
+}
+
+}  // namespace
+
+result<usageLimitSettings> readUsageLimits() {
+  usageLimitSettings limits;
+  const std::pair<const char*, std::size_t usageLimitSettings::*> settings[] = {
+      {"TESSLIN_MAX_SESSIONS_PER_USER", &usageLimitSettings::SessionsPerUser},
+      {"TESSLIN_MAX_SESSIONS", &usageLimitSettings::Sessions},
+      {"TESSLIN_MAX_DIALS_PER_USER", &usageLimitSettings::DialsPerUser},
+      {"TESSLIN_MAX_DIALS", &usageLimitSettings::Dials},
+      {"TESSLIN_PROBES_PER_MINUTE_PER_USER", &usageLimitSettings::ProbesPerMinutePerUser},
+      {"TESSLIN_PROBES_PER_MINUTE", &usageLimitSettings::ProbesPerMinute},
+      {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", &usageLimitSettings::ConnectsPerMinutePerUser},
+  };
+  for (const auto& [name, member] : settings) {
+    auto value = countSetting(name, limits.*member);
+    if (!value) return value.err();
+    limits.*member = *value;
+  }
+  return limits;
+}
+
+result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list) {
+  std::vector<ipNetwork> networks;
+  for (std::string_view piece : splitAll(list, ',')) {
+    std::string entry(trimSpace(piece));
+    if (entry.empty()) continue;
+    auto invalid = [&] { return error("invalid TESSLIN_DENIED_NETWORKS entry " + quoteText(entry)); };
+    std::string address = entry;
+    std::optional<unsigned> prefix;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      address = entry.substr(0, slash);
+      std::string digits = entry.substr(slash + 1);
+      if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return invalid();
+      }
+      prefix = static_cast<unsigned>(std::stoul(digits));
+    }
+    auto parsed = parseIPAddress(address);
+    if (!parsed) return invalid();
+    // A mapped IPv4 address is the IPv4 address; a prefix given for it counts from its 16 bytes.
+    if (parsed->size() == 16 && std::all_of(parsed->begin(), parsed->begin() + 10, [](auto b) { return b == 0; }) &&
+        (*parsed)[10] == 0xff && (*parsed)[11] == 0xff) {
+      parsed->erase(parsed->begin(), parsed->begin() + 12);
+      if (prefix) {
+        if (*prefix < 96) return invalid();
+        *prefix -= 96;
+      }
+    }
+    const unsigned bits = static_cast<unsigned>(parsed->size() * 8);
+    unsigned length = prefix.value_or(bits);
+    if (length > bits) return invalid();
+    ipNetwork network{*parsed, std::vector<std::uint8_t>(parsed->size(), 0)};
+    for (unsigned i = 0; i < length; ++i) network.mask[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    for (size_t i = 0; i < network.base.size(); ++i) network.base[i] &= network.mask[i];
+    networks.push_back(std::move(network));
+  }
+  return networks;
+}
+
 result<appConfig> buildAppConfig(std::string panelRoot) {
   appConfig config;
   config.PanelRoot = std::move(panelRoot);
@@ -153,6 +227,13 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   const char* proxies = std::getenv("TESSLIN_TRUSTED_PROXIES");
   config.TrustedProxies = parseTrustedProxies(proxies == nullptr ? "" : proxies);
   config.WSOrigin = websocketOrigin(config.WSFallback);
+  auto limits = readUsageLimits();
+  if (!limits) return limits.err();
+  config.Limits = *limits;
+  auto denied = parseDeniedNetworks(envValue("TESSLIN_DENIED_NETWORKS"));
+  if (!denied) return denied.err();
+  config.DeniedNetworks = std::move(*denied);
+  config.CoreDumps = parseBoolEnv("TESSLIN_CORE_DUMPS");
   if (config.UseTLS && (config.TLSCert.empty() || config.TLSKey.empty())) config.UseTLS = false;
   return config;
 }

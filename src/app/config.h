@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,18 @@ namespace tesslin {
 struct ipNetwork {
   std::vector<std::uint8_t> base;
   std::vector<std::uint8_t> mask;
+};
+
+// What users may hold and start (TESSLIN_MAX_* and TESSLIN_*_PER_MINUTE*). The defaults
+// lie far above what a person at the panel does; 0 means no limit.
+struct usageLimitSettings {
+  std::size_t SessionsPerUser = 32;           // live terminal sessions of one user
+  std::size_t Sessions = 1000;                // live terminal sessions of everybody
+  std::size_t DialsPerUser = 8;               // probes and SSH openings in progress, one user
+  std::size_t Dials = 256;                    // the same, everybody
+  std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
+  std::size_t ProbesPerMinute = 1200;         // the same, everybody
+  std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
 };
 
 // The service configuration, built once at start-up and copied into each handler.
@@ -24,6 +37,10 @@ struct appConfig {
   std::string WSOrigin;                     // scheme://host[:port] of WSFallback; empty when it is
   std::vector<std::string> AllowedHosts;    // SSH target allow-list, lower case; empty: no allow-list
   std::vector<ipNetwork> TrustedProxies;    // peers whose forwarding headers are believed
+  // Hardening against users with a valid token.
+  usageLimitSettings Limits;                // per-user and total caps and rates
+  std::vector<ipNetwork> DeniedNetworks;    // SSH targets refused like metadata addresses
+  bool CoreDumps = false;                   // TESSLIN_CORE_DUMPS: leave the process dumpable
 };
 
 }  // namespace tesslin
@@ -62,8 +79,20 @@ std::string websocketOrigin(std::string_view url);
 // directory; then loads <root>/.env, ignoring its errors. Returns the root.
 std::string loadPanelEnvironment();
 
+// The limit settings from TESSLIN_MAX_SESSIONS_PER_USER, TESSLIN_MAX_SESSIONS,
+// TESSLIN_MAX_DIALS_PER_USER, TESSLIN_MAX_DIALS, TESSLIN_PROBES_PER_MINUTE_PER_USER,
+// TESSLIN_PROBES_PER_MINUTE and TESSLIN_CONNECTS_PER_MINUTE_PER_USER: a decimal count
+// each, the default when unset; a value that is not a count fails with its name.
+result<usageLimitSettings> readUsageLimits();
+
+// The networks of TESSLIN_DENIED_NETWORKS: comma-separated CIDR blocks or single
+// addresses. Any entry that does not parse fails the whole list: a denied network that
+// is silently dropped would be let in.
+result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list);
+
 // Start-up steps after the .env: builds the configuration from the environment.
-// Fails only without a usable token secret, with the fatal text.
+// Fails without a usable token secret, with the fatal text, and on an unusable limit or
+// denied-network setting.
 result<appConfig> buildAppConfig(std::string panelRoot);
 
 }  // namespace tesslin

@@ -1,5 +1,7 @@
 #include "app/service.h"
 
+#include <sys/prctl.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -33,10 +35,20 @@ httpServerSettings serverSettings(const appConfig& config) {
   return settings;
 }
 
+bool keepSecretsOutOfCoreDumps(bool allowCoreDumps) {
+  // One switch for the whole process rather than MADV_DONTDUMP on chosen buffers: a
+  // password also passes through memory we do not allocate (the WebSocket and JSON
+  // libraries' buffers, libssh's packets, the allocator's freed blocks), which no list of
+  // marked buffers covers.
+  if (allowCoreDumps) return true;
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
 void runService() {
   std::string panelRoot = loadPanelEnvironment();
   auto config = buildAppConfig(std::move(panelRoot));
   if (!config) logFatal(config.err().message());
+  if (!keepSecretsOutOfCoreDumps(config->CoreDumps)) logService("cannot turn off core dumps: passwords may end up in one");
 
   httpServer server;
   registerRoutes(server, *config);

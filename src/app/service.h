@@ -15,6 +15,11 @@ httpResponse handleHealth(const incomingRequest& in);
 // reading a request header and a 60-second idle time-out.
 httpServerSettings serverSettings(const appConfig& config);
 
+// Passwords pass through this process's memory: unless `allowCoreDumps`, the process is
+// made non-dumpable, so that no core file (and no debugger or /proc/<pid>/mem reader
+// without CAP_SYS_PTRACE) sees them. Returns false when that failed.
+bool keepSecretsOutOfCoreDumps(bool allowCoreDumps);
+
 // The process: start-up, then serving until listening fails (the fatal "server
 // failed" line, exit status 1). A missing secret ends it before anything listens.
 [[noreturn]] void runService();

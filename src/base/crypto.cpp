@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -124,6 +126,38 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+void wipeBytes(void* bytes, std::size_t size) {
+  if (bytes != nullptr && size > 0) OPENSSL_cleanse(bytes, size);
+}
+
+void wipeSecret(std::string& secret) {
+  wipeBytes(secret.data(), secret.capacity());
+  secret.clear();
+}
+
+namespace {
+// Beyond any inline buffer of std::string.
+constexpr std::size_t heapSecretCapacity = 64;
+}  // namespace
+
+void appendSecret(std::string& secret, std::string_view more) {
+  const std::size_t needed = secret.size() + more.size();
+  if (needed > secret.capacity() || secret.capacity() < heapSecretCapacity) {
+    std::string bigger;
+    bigger.reserve(std::max(needed * 2, heapSecretCapacity));
+    bigger.append(secret);
+    wipeSecret(secret);
+    secret.swap(bigger);
+  }
+  secret.append(more);
+}
+
+std::string heapSecret(std::string_view text) {
+  std::string secret;
+  appendSecret(secret, text);
+  return secret;
 }
 
 }  // namespace tesslin

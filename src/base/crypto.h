@@ -28,4 +28,15 @@ std::optional<std::string> randomBytes(size_t count);
 // Compares in time that depends only on the lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Overwrites every byte a secret's string holds, its whole capacity (the inline buffer of
+// a short string too), in a way the compiler keeps, then empties it.
+void wipeSecret(std::string& secret);
+// Overwrites `size` bytes at `bytes` the same way.
+void wipeBytes(void* bytes, std::size_t size);
+// Appends to a secret without leaving a copy behind in a buffer the string outgrows.
+void appendSecret(std::string& secret, std::string_view more);
+// A string whose bytes live on the heap from the start: a secret held in it moves from
+// owner to owner as one buffer, instead of leaving copies in each inline buffer it passed.
+std::string heapSecret(std::string_view text);
+
 }  // namespace tesslin

@@ -69,12 +69,32 @@ asio::awaitable<void> writeSessionInput(std::shared_ptr<terminalSession> session
   wake->notify();
 }
 
+// The bytes of browser messages waiting for the pump, counted by the reader and given
+// back by the pump, which rings `room` after each take.
+struct inboundBudget {
+  explicit inboundBudget(asio::any_io_executor executor) : room(std::make_shared<wakeSignal>(executor)) {}
+  std::atomic<std::size_t> queued{0};
+  std::shared_ptr<wakeSignal> room;
+};
+
+std::size_t messageBytes(const wsMessage& m) {
+  return 64 + m.Type.size() + m.SessionID.size() + m.Command.size() + m.Password.size() + m.Data.size() +
+         m.Error.size();
+}
+
 // Reads messages from the browser and hands them to the pump, waiting while 16 are
-// queued. Ends at its first failed read or when the context fires while it waits.
+// queued or their bytes reach inboundQueueBytes. Ends at its first failed read or when
+// the context fires while it waits.
 asio::awaitable<void> readInbound(std::shared_ptr<wsConnection> connection, std::shared_ptr<oneShotSignal> context,
                                   std::shared_ptr<inboundQueue> inbound, std::shared_ptr<readFailureSlot> failure,
-                                  std::shared_ptr<wakeSignal> wake) {
+                                  std::shared_ptr<wakeSignal> wake, std::shared_ptr<inboundBudget> budget) {
   for (;;) {
+    // A browser that sends faster than the shell takes input is not read on: the
+    // socket's buffers and then TCP hold it back instead of our memory.
+    while (budget->queued.load() >= inboundQueueBytes) {
+      if (context->fired()) co_return;
+      co_await (budget->room->wait() || context->wait());
+    }
     wsMessage message;  // each message starts empty
     status st = co_await connection->readMessage(message, *context);
     if (!st) {
@@ -82,6 +102,8 @@ asio::awaitable<void> readInbound(std::shared_ptr<wsConnection> connection, std:
       wake->notify();
       co_return;
     }
+    const std::size_t size = messageBytes(message);
+    budget->queued += size;
     // Room in the queue is the usual case: handed over without a wait.
     if (inbound->try_send(boost::system::error_code{}, std::move(message))) {
       wake->notify();
@@ -148,7 +170,8 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
 
   auto inbound = std::make_shared<inboundQueue>(executor, inboundQueueSize);
   auto failure = std::make_shared<readFailureSlot>();
-  asio::co_spawn(executor, readInbound(connection, context, inbound, failure, wake), asio::detached);
+  auto budget = std::make_shared<inboundBudget>(executor);
+  asio::co_spawn(executor, readInbound(connection, context, inbound, failure, wake, budget), asio::detached);
 
   // Everything the pump waits for rings the same bell; after each ring it looks at every
   // source, so no event is lost to a coalesced or abandoned wake-up.
@@ -198,6 +221,8 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     }
     if (gotMessage) {
       busy = true;
+      budget->queued -= std::min(budget->queued.load(), messageBytes(message));
+      budget->room->notify();
       if (message.Type == "input") {
         writing = std::make_shared<inputWrite>();
         asio::co_spawn(executor, writeSessionInput(session, std::move(message.Data), writing, wake), asio::detached);

@@ -15,6 +15,10 @@
 namespace tesslin {
 
 inline constexpr std::size_t inboundQueueSize = 16;
+// The bytes of browser messages an attachment holds queued: once they reach it, the
+// next message is not read until the pump has taken some. With the message being read,
+// at most this plus one message's read limit is held.
+inline constexpr std::size_t inboundQueueBytes = 256 * 1024;
 
 // The error a read or write wraps when its time limit expired.
 const error& wsTimeLimitExpired();

@@ -109,6 +109,9 @@ result<tokenPayload> verifyTokenAt(std::string_view secret, std::string_view tok
   if (!payload) return error("invalid token json");
   if (payload->ExpMS < nowMS) return error("token expired");
   if (!sameIP(payload->IP, clientIP)) return error("token ip binding mismatch");
+  // Sessions and host-key pins belong to the token's user: a token without one would
+  // make sessions that nobody can find, re-attach or reap.
+  if (payload->UserID.empty()) return error("token has no user");
   return payload;
 }
 

@@ -29,7 +29,8 @@ result<std::string> decodeB64URL(std::string_view text);
 // Verifies `token` against `secret` and the client address `clientIP` (from
 // requestIP) at the current time. The error text is one of "invalid token
 // format", "invalid token signature", "token signature mismatch", "invalid token
-// payload", "invalid token json", "token expired", "token ip binding mismatch".
+// payload", "invalid token json", "token expired", "token ip binding mismatch",
+// "token has no user" (an empty "uid").
 // Stateless; any thread.
 result<tokenPayload> verifyToken(std::string_view secret, std::string_view token, std::string_view clientIP);
 

@@ -51,23 +51,31 @@ asio::awaitable<void> sendError(wsConnection& connection, oneShotSignal& context
   (void)co_await connection.writeText(std::move(encoded), std::nullopt, context);
 }
 
-// "session-" and the wall-clock time in nanoseconds since 1970.
+// "session-" and 32 random hex digits: an id nobody can guess from the time of the
+// connect. Empty when the random source fails.
 std::string generatedSessionID() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return "session-" + std::to_string(ns);
+  auto raw = randomBytes(16);
+  if (!raw || raw->size() != 16) return {};
+  return "session-" + hexEncode(*raw);
 }
 
 // Parse, policy and probe: the checks that run for `probe` and again for `connect`.
-// Returns the error text to send, or none.
-asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps, const std::string& command,
-                                                        wsTarget& target) {
+// The probe counts against the user's probe rate and dials in progress. Returns the
+// error text to send, or none.
+asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps, const std::string& owner,
+                                                        const std::string& command, wsTarget& target) {
   auto parsed = steps.parseCommand(command);
   if (!parsed) co_return parsed.err().message();
   target = std::move(parsed.value());
   status allowed = steps.targetAllowed(target);
   if (!allowed) co_return allowed.err().message();
+  usageLimits::ticket dialing;
+  if (steps.limits) {
+    if (status rate = steps.limits->takeProbe(owner); !rate) co_return rate.err().message();
+    auto held = steps.limits->holdDial(owner);
+    if (!held) co_return held.err().message();
+    dialing = std::move(*held);
+  }
   status reachable = co_await steps.probeReachability(target);
   if (!reachable) co_return "ssh target unreachable: " + sanitizeReason(reachable.err());
   co_return std::nullopt;
@@ -85,16 +93,19 @@ wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSe
   steps.targetAllowed = [config](const wsTarget& target) {
     return sshTargetAllowed(target.User, target.Host, target.Port, config);
   };
-  steps.probeReachability = [](const wsTarget& target) {
-    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout);
+  steps.probeReachability = [denied = config.DeniedNetworks](const wsTarget& target) {
+    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout, systemResolver(), denied);
   };
-  steps.openSession = [path = knownHostsPath(config.PanelRoot)](const wsTarget& target, std::string password,
-                                                                 std::string owner, std::int64_t cols,
-                                                                 std::int64_t rows) {
+  steps.openSession = [path = knownHostsPath(config.PanelRoot), denied = config.DeniedNetworks](
+                          const wsTarget& target, std::string password, std::string owner, std::int64_t cols,
+                          std::int64_t rows) {
+    sshSessionOptions options;
+    options.deniedNetworks = denied;
     return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
-                          clampToInt(cols), clampToInt(rows));
+                          clampToInt(cols), clampToInt(rows), std::move(options));
   };
   steps.registry = std::move(registry);
+  steps.limits = processUsageLimits(config.Limits);
   return steps;
 }
 
@@ -126,6 +137,19 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   // Messages and texts are built before each co_await: GCC 12 mishandles temporaries
   // that share a full-expression with a co_await.
   wsMessage first;
+  wsMessage request;
+  std::string password;
+  // Every copy of the password is wiped once the SSH login has used it, and on every
+  // way out before that.
+  auto wipePasswords = [&] {
+    wipeSecret(first.Password);
+    wipeSecret(request.Password);
+    wipeSecret(password);
+  };
+  struct wipeOnExit {
+    decltype(wipePasswords)& wipe;
+    ~wipeOnExit() { wipe(); }
+  } wipeGuard{wipePasswords};
   if (!co_await connection->readMessage(first, *context)) co_return;
 
   if (first.Type == "attach") {
@@ -143,11 +167,11 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
-  wsMessage request = first;
+  request = first;
   wsTarget target;
   std::optional<std::string> refusal;
   if (first.Type == "probe") {
-    refusal = co_await checkTarget(steps, first.Command, target);
+    refusal = co_await checkTarget(steps, owner, first.Command, target);
     if (refusal) {
       co_await sendError(*connection, *context, std::move(*refusal));
       co_return;
@@ -169,26 +193,58 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
-  refusal = co_await checkTarget(steps, request.Command, target);
+  refusal = co_await checkTarget(steps, owner, request.Command, target);
   if (refusal) {
     co_await sendError(*connection, *context, std::move(*refusal));
     co_return;
   }
-  std::string password(trimSpace(request.Password));
-  if (password.empty()) {
+  // Blanks only count as no password; otherwise the password goes on exactly as typed,
+  // leading and trailing blanks included.
+  if (trimSpace(request.Password).empty()) {
     co_await sendError(*connection, *context, "password is required");
     co_return;
   }
+  // One heap buffer from here to the SSH login, moved and never copied.
+  password = heapSecret(request.Password);
+  wipeSecret(first.Password);
+  wipeSecret(request.Password);
   std::string id = normalizeTerminalSessionID(request.SessionID);
   if (id.empty()) id = generatedSessionID();
+  if (id.empty()) {
+    co_await sendError(*connection, *context, "cannot make a terminal session id");
+    co_return;
+  }
+
+  // The new session's slot is held from before the dial until the session closes.
+  usageLimits::ticket sessionSlot;
+  usageLimits::ticket dialing;
+  if (steps.limits) {
+    std::optional<std::string> refused;
+    if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
+    if (!refused) {
+      if (auto held = steps.limits->holdSession(owner)) sessionSlot = std::move(*held);
+      else refused = held.err().message();
+    }
+    if (!refused) {
+      if (auto held = steps.limits->holdDial(owner)) dialing = std::move(*held);
+      else refused = held.err().message();
+    }
+    if (refused) {
+      co_await sendError(*connection, *context, std::move(*refused));
+      co_return;
+    }
+  }
 
   auto opened = co_await steps.openSession(target, std::move(password), owner, request.Cols, request.Rows);
+  dialing.reset();
+  wipePasswords();
   if (!opened) {
     std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
     co_await sendError(*connection, *context, std::move(text));
     co_return;
   }
   auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
   steps.registry->registerTerminalSession(session);
   co_await attachTerminalSession(context, connection, std::move(session));
 }
@@ -328,6 +384,10 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     }
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     status decoded = decodeMessage(text, into);
+    // A message that carried a password leaves no copy of it in the read buffer.
+    if (!decoded || !into.Password.empty()) {
+      wipeBytes(buffer.data().data(), buffer.size());
+    }
     if (!decoded) {
       failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseInvalidMessage), errBadMessage().message());
       co_return decoded.err();

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "server/attach.h"
+#include "session/limits.h"
 #include "session/registry.h"
 #include "session/shell.h"
 #include "session/signal.h"
@@ -47,6 +48,8 @@ struct wsFlowSteps {
       openSession;
   // Where sessions are registered and looked up.
   std::shared_ptr<terminalSessionRegistry> registry;
+  // Caps and rates per user and in total; none when null.
+  std::shared_ptr<usageLimits> limits;
 };
 
 struct appConfig;
@@ -59,7 +62,8 @@ boost::asio::awaitable<void> handleWS(takenStream taken, appConfig config);
 
 // The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
 // probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
-// under config.PanelRoot; sessions live in `registry`.
+// under config.PanelRoot, both refusing config.DeniedNetworks; sessions live in
+// `registry`, and the process's usage limits (config.Limits) apply.
 wsFlowSteps defaultFlowSteps(const appConfig& config,
                              std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
 

@@ -3,8 +3,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
+#include <new>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/jsontext.h"
 #include "base/text.h"
 
@@ -156,6 +158,10 @@ class messageHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   explicit messageHandler(wsMessage& into) : into_(into) {}
+  messageHandler(const messageHandler&) = delete;
+  messageHandler& operator=(const messageHandler&) = delete;
+  // A password being collected when the parse failed is not left behind.
+  ~messageHandler() { wipeSecret(text_); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -185,16 +191,29 @@ class messageHandler {
   }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth_ == 1) text_.append(s.data(), s.size());
+    if (depth_ == 1) appendText(s);
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     if (depth_ == 0) return fail(ec);
     if (depth_ != 1) return true;
-    text_.append(s.data(), s.size());
+    appendText(s);
     std::string* target = textField();
     bool ok = target != nullptr || current_ == field::none;
-    if (target != nullptr) *target = validUtf8(text_) ? std::move(text_) : repairUtf8(text_);
+    if (target == &into_.Password) {
+      // The password stays in one heap buffer, which its last user wipes.
+      wipeSecret(*target);
+      if (validUtf8(text_)) {
+        *target = std::move(text_);
+      } else {
+        std::string repaired = repairUtf8(text_);
+        *target = heapSecret(repaired);
+        wipeSecret(repaired);
+      }
+      wipeSecret(text_);
+    } else if (target != nullptr) {
+      *target = validUtf8(text_) ? std::move(text_) : repairUtf8(text_);
+    }
     text_.clear();
     return ok ? true : fail(ec);
   }
@@ -225,6 +244,13 @@ class messageHandler {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  void appendText(boost::json::string_view s) {
+    if (current_ == field::password) {
+      appendSecret(text_, std::string_view(s.data(), s.size()));
+    } else {
+      text_.append(s.data(), s.size());
+    }
+  }
   bool fail(boost::system::error_code& ec) {
     ec = boost::json::error::syntax;  // any failure: the caller reports errBadMessage
     return false;
@@ -324,18 +350,25 @@ bool parseInto(std::string_view text, wsMessage& into, boost::system::error_code
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
-  boost::json::basic_parser<messageHandler> parser(options, into);
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return false;
+  // The parser unescapes strings in a buffer inside itself: it lives in storage of our
+  // own that is wiped once the parser is gone, so that no password stays behind in it.
+  using parserType = boost::json::basic_parser<messageHandler>;
+  alignas(parserType) unsigned char storage[sizeof(parserType)];
+  auto* parser = new (storage) parserType(options, into);
+  std::size_t used = parser->write_some(false, text.data(), text.size(), ec);
+  bool done = !ec;
   // Only white space may follow the value.
-  for (std::size_t i = used; i < text.size(); ++i) {
+  for (std::size_t i = used; done && i < text.size(); ++i) {
     char c = text[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
       ec = boost::json::error::extra_data;
-      return false;
+      done = false;
     }
   }
-  return parser.done();
+  done = done && parser->done();
+  parser->~parserType();
+  wipeBytes(storage, sizeof storage);
+  return done;
 }
 
 }  // namespace
@@ -344,16 +377,32 @@ status decodeMessage(std::string_view text, wsMessage& into) {
   if (text.size() > maxWSMessageBytes) return errMessageTooLarge();
   boost::system::error_code ec;
   wsMessage updated = into;
-  if (parseInto(text, updated, ec)) {
+  // Copies of a password made on the way are wiped; the one in `into` is its owner's.
+  auto adopt = [&] {
+    wipeSecret(into.Password);
     into = std::move(updated);
+    wipeSecret(updated.Password);
+  };
+  if (parseInto(text, updated, ec)) {
+    adopt();
     return {};
   }
   // The parser refuses unpaired surrogate escapes; retry with them replaced.
-  if (text.find("\\u") == std::string_view::npos) return errBadMessage();
+  if (text.find("\\u") == std::string_view::npos) {
+    wipeSecret(updated.Password);
+    return errBadMessage();
+  }
+  wipeSecret(updated.Password);
   updated = into;
   ec = {};
-  if (!parseInto(replaceLoneSurrogates(text), updated, ec)) return errBadMessage();
-  into = std::move(updated);
+  std::string replaced = replaceLoneSurrogates(text);
+  const bool parsed = parseInto(replaced, updated, ec);
+  wipeBytes(replaced.data(), replaced.capacity());
+  if (!parsed) {
+    wipeSecret(updated.Password);
+    return errBadMessage();
+  }
+  adopt();
   return {};
 }
 

@@ -67,8 +67,11 @@ bool subscriberQueue::tryPut(outputChunk chunk) {
   {
     std::lock_guard lock(mu_);
     if (count_ == ring_.size()) return false;
+    const std::size_t size = chunk ? chunk->size() : 0;
+    if (count_ > 0 && bytes_ + size > subscriberQueueBytes) return false;
     ring_[(head_ + count_) % ring_.size()] = std::move(chunk);
     ++count_;
+    bytes_ += size;
   }
   if (wake_) wake_->notify();
   return true;
@@ -80,10 +83,12 @@ outputChunk subscriberQueue::tryTake() {
   {
     std::lock_guard lock(mu_);
     if (count_ == 0) return nullptr;
+    const bool wasBackedUp = backedUpLocked();
     chunk = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
-    roomAgain = count_ == subscriberHighWater;
     --count_;
+    bytes_ -= chunk ? chunk->size() : 0;
+    roomAgain = wasBackedUp && !backedUpLocked();
   }
   if (roomAgain && onRoom_) onRoom_();
   return chunk;
@@ -91,7 +96,7 @@ outputChunk subscriberQueue::tryTake() {
 
 bool subscriberQueue::backedUp() {
   std::lock_guard lock(mu_);
-  return count_ >= subscriberHighWater;
+  return backedUpLocked();
 }
 
 replayBuffer::~replayBuffer() {

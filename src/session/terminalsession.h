@@ -25,6 +25,11 @@ inline constexpr std::size_t subscriberQueueSize = 256;
 // A queue holding this many chunks counts as backed up: while every subscriber's queue
 // is, the shell pauses reading (and a queue that fills up regardless still drops).
 inline constexpr std::size_t subscriberHighWater = 192;
+// The bytes of encoded output one subscriber queue may hold: control bytes escape to six
+// times their size on the wire, so a count alone does not bound the memory. Backed up
+// from three quarters of it.
+inline constexpr std::size_t subscriberQueueBytes = 1024 * 1024;
+inline constexpr std::size_t subscriberHighWaterBytes = subscriberQueueBytes / 4 * 3;
 inline constexpr std::size_t maxReasonBytes = 220;
 
 // The time rules of sessions and attachments. Tests scale them down.
@@ -50,25 +55,30 @@ std::size_t incompleteUtf8Tail(std::string_view s);
 // read-only by every subscriber and written to each WebSocket as it is.
 using outputChunk = std::shared_ptr<const std::string>;
 
-// The output queue of one attached browser: at most 256 chunks, filled by the session
-// without ever waiting, emptied by one attachment. Thread-safe.
+// The output queue of one attached browser: at most 256 chunks and subscriberQueueBytes
+// of them, filled by the session without ever waiting, emptied by one attachment.
+// Thread-safe.
 class subscriberQueue {
  public:
   // `onRoom`, when given, runs on the taking thread each time a take brings the queue
   // below the high-water mark.
   explicit subscriberQueue(std::shared_ptr<wakeSignal> wake, std::function<void()> onRoom = nullptr);
-  // False, and the chunk dropped for this subscriber, when the queue is full.
+  // False, and the chunk dropped for this subscriber, when the queue is full (by count,
+  // or by bytes unless it is empty).
   bool tryPut(outputChunk chunk);
   // The oldest chunk, or null when the queue is empty.
   outputChunk tryTake();
-  // At or above the high-water mark.
+  // At or above the high-water mark of chunks or of bytes.
   bool backedUp();
 
  private:
+  bool backedUpLocked() const { return count_ >= subscriberHighWater || bytes_ >= subscriberHighWaterBytes; }
+
   std::mutex mu_;
   std::array<outputChunk, subscriberQueueSize> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
   std::shared_ptr<wakeSignal> wake_;
   std::function<void()> onRoom_;
 };

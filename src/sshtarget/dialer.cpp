@@ -120,7 +120,8 @@ void closeAttempt(dialState& state) {
 asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState> state,
                                                       asio::any_io_executor socketExecutor, std::string address,
                                                       clock::time_point deadline, clock::duration timeLimit,
-                                                      hostResolver resolver, sshDialer::attemptObserver observer) {
+                                                      hostResolver resolver, sshDialer::attemptObserver observer,
+                                                      std::vector<ipNetwork> denied) {
   auto split = splitHostPort(address);
   if (!split) co_return error::wrap("dial tcp", split.err());
   auto port = parsePort(split->port);
@@ -148,7 +149,7 @@ asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState>
     tcp::endpoint endpoint(addresses[index], *port);
     std::string attemptText = endpointText(endpoint);
     // The hook sees the very address about to be connected to, whatever an earlier check resolved.
-    if (status allowed = checkConnectAddress(attemptText); !allowed) {
+    if (status allowed = checkConnectAddress(attemptText, denied); !allowed) {
       remember(error::wrap("dial tcp " + attemptText, allowed.err()));
       continue;
     }
@@ -221,11 +222,12 @@ asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState>
 
 asio::awaitable<void> runDialWorker(std::shared_ptr<dialState> state, asio::any_io_executor socketExecutor,
                                     std::string address, clock::time_point deadline, clock::duration timeLimit,
-                                    hostResolver resolver, sshDialer::attemptObserver observer) {
+                                    hostResolver resolver, sshDialer::attemptObserver observer,
+                                    std::vector<ipNetwork> denied) {
   std::optional<result<tcp::socket>> outcome;
   try {
     outcome.emplace(co_await attemptAddresses(state, socketExecutor, address, deadline, timeLimit,
-                                              std::move(resolver), std::move(observer)));
+                                              std::move(resolver), std::move(observer), std::move(denied)));
   } catch (const std::exception& e) {
     closeAttempt(*state);
     outcome.emplace(error("dial tcp " + address + ": " + e.what()));
@@ -240,12 +242,13 @@ asio::awaitable<std::optional<result<tcp::socket>>> runDial(strandExecutor stran
                                                              asio::any_io_executor socketExecutor,
                                                              std::string address, clock::duration timeLimit,
                                                              hostResolver resolver,
-                                                             sshDialer::attemptObserver observer) {
+                                                             sshDialer::attemptObserver observer,
+                                                             std::vector<ipNetwork> denied) {
   auto state = std::make_shared<dialState>(strand);
   state->overallTimer.expires_after(timeLimit);
   auto deadline = state->overallTimer.expiry();
   asio::co_spawn(strand, runDialWorker(state, socketExecutor, address, deadline, timeLimit, std::move(resolver),
-                                               std::move(observer)),
+                                               std::move(observer), std::move(denied)),
                  asio::detached);
   // The worker may already have finished inline (co_spawn dispatches on the strand we run on).
   while (!state->outcome) {
@@ -285,19 +288,19 @@ hostResolver systemResolver() {
   };
 }
 
-status checkConnectAddress(std::string_view networkAddress) {
+status checkConnectAddress(std::string_view networkAddress, const std::vector<ipNetwork>& denied) {
   auto split = splitHostPort(networkAddress);
   if (!split) return split.err();
   // A zone suffix only picks the interface to leave by: fd00:ec2::254%eth0 is still the
   // metadata service, so the address is judged without it.
   std::string_view host = split->host;
   host = host.substr(0, host.find('%'));
-  if (isForbiddenMetadataIP(parseIPLiteral(host))) return errSSHTargetNotAllowed();
+  if (isDeniedTargetIP(parseIPLiteral(host), denied)) return errSSHTargetNotAllowed();
   return {};
 }
 
-sshDialer::sshDialer(clock::duration timeLimit, hostResolver resolver)
-    : timeLimit_(timeLimit), resolver_(std::move(resolver)) {}
+sshDialer::sshDialer(clock::duration timeLimit, hostResolver resolver, std::vector<ipNetwork> denied)
+    : timeLimit_(timeLimit), resolver_(std::move(resolver)), denied_(std::move(denied)) {}
 
 sshDialer sshDialer::withAttemptObserver(attemptObserver observer) const {
   sshDialer copy = *this;
@@ -311,13 +314,13 @@ asio::awaitable<result<tcp::socket>> sshDialer::dial(std::string address) const 
   // executor the caller runs on; the socket itself belongs to the caller's executor.
   auto strand = asio::make_strand(socketExecutor);
   auto outcome = co_await asio::co_spawn(
-      strand, runDial(strand, socketExecutor, std::move(address), timeLimit_, resolver_, observer_),
+      strand, runDial(strand, socketExecutor, std::move(address), timeLimit_, resolver_, observer_, denied_),
       asio::use_awaitable);
   co_return std::move(*outcome);
 }
 
-sshDialer guardedSSHDialer(clock::duration timeLimit, hostResolver resolver) {
-  return sshDialer(timeLimit, std::move(resolver));
+sshDialer guardedSSHDialer(clock::duration timeLimit, hostResolver resolver, std::vector<ipNetwork> denied) {
+  return sshDialer(timeLimit, std::move(resolver), std::move(denied));
 }
 
 std::string dialAddress(std::string_view host, int port) {

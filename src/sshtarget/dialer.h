@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config.h"
 #include "base/error.h"
 
 namespace tesslin {
@@ -24,10 +25,11 @@ hostResolver systemResolver();
 
 // The connect-time hook: `networkAddress` is the text of the address about to be connected to
 // ("ip:port", "[ipv6]:port"). Returns errSSHTargetNotAllowed() when the address is a forbidden
-// metadata address, the splitting error when the text is not host and port, otherwise no error.
+// metadata address or lies in one of the operator's `denied` networks, the splitting error
+// when the text is not host and port, otherwise no error.
 // A zone suffix ("%eth0") is ignored when judging the address; a text that does not parse as
 // an IP (a name) counts as no address and passes.
-status checkConnectAddress(std::string_view networkAddress);
+status checkConnectAddress(std::string_view networkAddress, const std::vector<ipNetwork>& denied = {});
 
 // A TCP dialer for SSH targets with one overall time limit and the connect-time hook.
 //
@@ -55,20 +57,26 @@ class sshDialer {
   // A copy of this dialer that reports every attempt to `observer` first (tests only).
   sshDialer withAttemptObserver(attemptObserver observer) const;
 
+  // The operator's denied networks that the connect-time hook refuses besides metadata.
+  const std::vector<ipNetwork>& deniedNetworks() const { return denied_; }
+
  private:
-  friend sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver);
-  sshDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver);
+  friend sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver,
+                                    std::vector<ipNetwork> denied);
+  sshDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver, std::vector<ipNetwork> denied);
 
   std::chrono::steady_clock::duration timeLimit_;
   hostResolver resolver_;
+  std::vector<ipNetwork> denied_;
   attemptObserver observer_;
 };
 
 // A dialer whose time limit covers resolution and all attempts, with the metadata hook.
 // Addresses are tried in the resolver's order; while more than one remains, an attempt gets an
 // equal share of the remaining time (at least 2 seconds, or a quarter of the limit when that is
-// shorter), and the last one gets all that is left.
-sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver = systemResolver());
+// shorter), and the last one gets all that is left. The hook also refuses addresses in `denied`.
+sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostResolver resolver = systemResolver(),
+                           std::vector<ipNetwork> denied = {});
 
 // The dial address of a target: "[host]:port" when the host holds a ':', else "host:port".
 std::string dialAddress(std::string_view host, int port);

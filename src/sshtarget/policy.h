@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.h"
 #include "base/error.h"
@@ -15,10 +16,11 @@ namespace tesslin {
 
 // Host texts that name cloud instance-metadata services, lower case, matched as whole texts.
 // Constant from process start; read without a lock.
-inline constexpr std::array<std::string_view, 6> blockedMetadataHosts{
+inline constexpr std::array<std::string_view, 7> blockedMetadataHosts{
     "169.254.169.254",           // IPv4 link-local metadata service
     "169.254.169.253",           // IPv4 link-local name service of the same network
     "fd00:ec2::254",             // IPv6 metadata service
+    "100.100.100.200",           // a provider's metadata service in shared address space
     "metadata",                  // single-label metadata name
     "metadata.internal",         // the same under the internal domain suffix
     "metadata.google.internal",  // one provider's metadata host name
@@ -34,12 +36,23 @@ const error& errSSHTargetNotAllowed();
 // Pure; any thread.
 status sshTargetAllowed(std::string_view user, std::string_view host, int port, const appConfig& config);
 
-// True for 169.254.0.0/16 (also IPv4-mapped) and fd00:ec2::/32; false for no address.
+// The IPv4 address inside an IPv6 address that reaches IPv4: IPv4-mapped ::ffff:a.b.c.d,
+// IPv4-compatible ::a.b.c.d (not :: or ::1), NAT64 64:ff9b::a.b.c.d and 6to4
+// 2002:aabb:ccdd::/48. Nothing for any other address.
+std::optional<boost::asio::ip::address_v4> embeddedIPv4(const boost::asio::ip::address_v6& address);
+
+// True for 169.254.0.0/16, 100.100.100.200 and fd00:ec2::/32, also when an IPv4 address
+// of them is embedded in an IPv6 form (embeddedIPv4); false for no address.
 bool isForbiddenMetadataIP(const std::optional<boost::asio::ip::address>& address);
 
+// isForbiddenMetadataIP, or inside one of the operator's `denied` networks (an IPv6 form
+// with an embedded IPv4 address is checked by that address too).
+bool isDeniedTargetIP(const std::optional<boost::asio::ip::address>& address, const std::vector<ipNetwork>& denied);
+
 // The resolved-address check: resolves the host with `resolver` and returns
-// errSSHTargetNotAllowed() when any address is forbidden. A failed lookup and an empty host
-// are no error (the dial that follows decides).
-boost::asio::awaitable<status> assertSSHHostNotMetadata(std::string host, hostResolver resolver = systemResolver());
+// errSSHTargetNotAllowed() when any address is forbidden (isDeniedTargetIP with `denied`).
+// A failed lookup and an empty host are no error (the dial that follows decides).
+boost::asio::awaitable<status> assertSSHHostNotMetadata(std::string host, hostResolver resolver = systemResolver(),
+                                                        std::vector<ipNetwork> denied = {});
 
 }  // namespace tesslin

@@ -47,6 +47,15 @@ constexpr auto outputPauseGrace = std::chrono::milliseconds(200);
 constexpr const char* noKnownHostsFile = "/nonexistent/tesslin/known_hosts";
 // SSH_OPTIONS_FD keeps only the low 16 bits of the descriptor.
 constexpr int highestLibsshDescriptor = 65535;
+// The most input handed to libssh at once. libssh copies what it is given into an output
+// buffer without bound, and nothing more is given while any of it is unsent, so this
+// (with one window change and libssh's own small packets) bounds what it holds for a
+// session whose server does not read, whatever window the server has offered.
+constexpr std::size_t maxLibsshQueuedInput = 64 * 1024;
+
+std::uint64_t packSize(int cols, int rows) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cols)) << 32) | static_cast<std::uint32_t>(rows);
+}
 
 const error& errShellClosed() {
   static const error e("ssh: shell is closed");
@@ -129,7 +138,8 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
         bell_(strand_, 1),
         windowGrew_(strand_, asio::steady_timer::time_point::max()),
         deadline_(strand_),
-        pauseTimer_(strand_) {}
+        pauseTimer_(strand_),
+        stallTimer_(strand_) {}
 
   libsshShell(const libsshShell&) = delete;
   libsshShell& operator=(const libsshShell&) = delete;
@@ -158,11 +168,16 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     co_return co_await runOn(strand_, self->writeOnStrand(std::move(data)));
   }
 
+  // Only the latest size is kept: a flood of window changes costs one pending value and
+  // at most one message on the strand, and the request goes out when libssh has sent
+  // everything before it.
   void windowChange(int cols, int rows) override {
-    asio::post(strand_, [self = shared_from_this(), cols, rows] {
-      if (self->closed_ || self->ended_ || !self->channel_ || cols < 1 || rows < 1) return;
-      ssh_channel_change_pty_size(self->channel_.get(), cols, rows);
-      self->nudge();
+    if (cols < 1 || rows < 1) return;
+    pendingSize_.store(packSize(cols, rows));
+    if (sizePosted_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->sizePosted_.store(false);
+      self->sendPendingSize();
     });
   }
 
@@ -215,7 +230,7 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     if (closed_ || ended_ || !channel_) return {errShellClosed()};
     if (data.empty()) return {status{}};
     if (writing_ || verifyingKey_ || outputPending()) return {};
-    if (ssh_channel_window_size(channel_.get()) < data.size()) return {};
+    if (ssh_channel_window_size(channel_.get()) < data.size() || data.size() > maxLibsshQueuedInput) return {};
     const int rc = writeChunk(data.data(), data.size());
     if (rc < 0) return {error(libsshErrorText(session_.get()))};
     if (static_cast<std::size_t>(rc) < data.size()) return {std::nullopt, static_cast<std::size_t>(rc)};
@@ -224,6 +239,35 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
 
   // libssh holds output the socket has not taken yet.
   bool outputPending() const { return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0; }
+
+  // On the strand: sends the latest window change, once libssh holds nothing unsent; the
+  // pump tries again when the socket has taken it.
+  void sendPendingSize() {
+    if (closed_ || ended_ || !channel_ || verifyingKey_ || outputPending()) return;
+    const std::uint64_t size = pendingSize_.exchange(0);
+    if (size == 0) return;
+    ssh_channel_change_pty_size(channel_.get(), static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu));
+    nudge();
+  }
+
+  // On the strand, after each round of the pump: a server that has left libssh's output
+  // unsent for writeStallLimit has stopped reading for good, and the shell ends.
+  bool stalledForGood() {
+    if (!outputPending()) {
+      stalledSince_.reset();
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!stalledSince_) {
+      stalledSince_ = now;
+      stallTimer_.expires_at(now + writeStallLimit_);
+      stallTimer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->nudge();
+      }));
+      return false;
+    }
+    return now - *stalledSince_ >= writeStallLimit_;
+  }
 
   // Hands `length` bytes (at most the window) to libssh, sent at once when the socket
   // takes them; what libssh keeps, the pump flushes once the socket takes it. libssh's
@@ -401,6 +445,7 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     }
     deadline_.cancel();
     pauseTimer_.cancel();
+    stallTimer_.cancel();
   }
 
   static int onChannelData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* user) {
@@ -426,6 +471,7 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   asio::steady_timer windowGrew_;
   asio::steady_timer deadline_;
   asio::steady_timer pauseTimer_;
+  asio::steady_timer stallTimer_;
 
   // Destroyed in reverse order: channel, event, session; callbacks outlive the channel.
   sshSessionHandle session_;
@@ -446,6 +492,11 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
   std::string signalMessage_;
 
   std::atomic<bool> closeRequested_{false};
+  // The latest window change not yet sent (columns and rows packed; 0: none).
+  std::atomic<std::uint64_t> pendingSize_{0};
+  std::atomic<bool> sizePosted_{false};
+  std::chrono::steady_clock::duration writeStallLimit_ = std::chrono::minutes(2);
+  std::optional<std::chrono::steady_clock::time_point> stalledSince_;
   bool settingUp_ = false;
   bool timedOut_ = false;
   bool nudged_ = false;
@@ -465,8 +516,15 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
 };
 
 awaitable<status> libsshShell::setUp(connectRequest request) {
+  // The password is wiped once set-up is over, whichever way it went; libssh keeps no
+  // copy of its own past the login (it clears the buffers it sent it from).
+  struct wipeOnExit {
+    std::string& secret;
+    ~wipeOnExit() { wipeSecret(secret); }
+  } wipeGuard{request.password};
   // The set-up deadline runs from the moment the TCP connection exists.
   settingUp_ = true;
+  writeStallLimit_ = request.options.writeStallLimit;
   deadline_.expires_after(request.options.setupTimeLimit);
   deadline_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
@@ -668,12 +726,14 @@ awaitable<status> libsshShell::writeOnStrand(std::string data) {
     const uint32_t window = ssh_channel_window_size(channel_.get());
     // Hold further input while the remote window is full or output is still queued:
     // a stalled shell must not make us buffer without bound.
+    // The pump wakes this writer after each of its rounds, which socket readiness (a
+    // window adjustment read, pending output sent) brings about. No nudge from here:
+    // with a server that does not read, writer and pump would wake each other for ever.
     if (window == 0 || outputPending() || verifyingKey_) {
-      nudge();
       co_await windowGrew_.async_wait(asTuple);
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(window, data.size() - written);
+    const std::size_t length = std::min<std::size_t>({window, data.size() - written, maxLibsshQueuedInput});
     const int rc = writeChunk(data.data() + written, length);
     if (rc < 0) {
       outcome = error(libsshErrorText(session_.get()));
@@ -737,6 +797,11 @@ awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
       }
       break;
     }
+    if (stalledForGood()) {
+      finish(error("the ssh server stopped reading input"));
+      break;
+    }
+    sendPendingSize();
     windowGrew_.cancel();
     if (pausing) {
       co_await waitForRoom(std::exchange(readSincePause, false));
@@ -751,9 +816,13 @@ awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
 
 awaitable<result<std::shared_ptr<remoteShell>>> openOnStrand(connectRequest request, shellStrand strand) {
   hostResolver resolver = request.options.resolver ? request.options.resolver : systemResolver();
-  sshDialer dialer = guardedSSHDialer(request.options.connectTimeLimit, std::move(resolver));
+  sshDialer dialer = guardedSSHDialer(request.options.connectTimeLimit, std::move(resolver),
+                                      request.options.deniedNetworks);
   result<asio::ip::tcp::socket> socket = co_await dialer.dial(dialAddress(request.host, request.port));
-  if (!socket) co_return socket.err();
+  if (!socket) {
+    wipeSecret(request.password);
+    co_return socket.err();
+  }
   auto shell = std::make_shared<libsshShell>(strand, std::move(*socket));
   if (status ready = co_await shell->setUp(std::move(request)); !ready) co_return ready.err();
   co_return std::shared_ptr<remoteShell>(std::move(shell));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "knownhosts/tofu.h"
@@ -25,6 +26,11 @@ struct sshSessionOptions {
   std::chrono::steady_clock::duration setupTimeLimit = std::chrono::seconds(30);
   // Host-key check; empty means tofuHostKeyCallback(owner, knownHostsPath, false).
   hostKeyCheck checkHostKey;
+  // Networks the connect-time hook refuses besides the metadata addresses.
+  std::vector<ipNetwork> deniedNetworks;
+  // How long the server may leave sent data unread before the shell ends with "the ssh
+  // server stopped reading input".
+  std::chrono::steady_clock::duration writeStallLimit = std::chrono::minutes(2);
 };
 
 // What libssh 0.10 cannot do, and what is done instead:

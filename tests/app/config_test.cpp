@@ -232,3 +232,63 @@ TEST(startUpConfig, panelRootDotEnvSuppliesSettings) {
 
 }  // namespace
 }  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+using envMap = std::map<std::string, std::optional<std::string>>;
+
+TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
+  scopedEnvironment none(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_SESSIONS", std::nullopt},
+                          {"TESSLIN_MAX_DIALS_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_DIALS", std::nullopt},
+                          {"TESSLIN_PROBES_PER_MINUTE_PER_USER", std::nullopt},
+                          {"TESSLIN_PROBES_PER_MINUTE", std::nullopt},
+                          {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", std::nullopt}});
+  auto defaults = readUsageLimits();
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->SessionsPerUser, 32u);
+  EXPECT_EQ(defaults->Sessions, 1000u);
+  EXPECT_EQ(defaults->DialsPerUser, 8u);
+  EXPECT_EQ(defaults->ProbesPerMinutePerUser, 60u);
+  {
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "}, {"TESSLIN_PROBES_PER_MINUTE", "0"}});
+    auto read = readUsageLimits();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->SessionsPerUser, 3u);
+    EXPECT_EQ(read->ProbesPerMinute, 0u) << "0: no limit";
+    EXPECT_EQ(read->Dials, 256u);
+  }
+  for (const char* bad : {"-1", "ten", "1.5", "99999999999"}) {
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_DIALS", bad}});
+    auto read = readUsageLimits();
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.err().message(), std::string("invalid TESSLIN_MAX_DIALS: \"") + bad + "\"");
+  }
+}
+
+TEST(startUpConfig, deniedNetworksParseCIDRAndAddressesAndRefuseAnyBadEntry) {
+  auto parsed = parseDeniedNetworks(" 10.0.0.0/8, 192.0.2.7 ,, 2001:db8::/32, 10.1.2.3/16, ::ffff:198.51.100.0/120 ");
+  ASSERT_TRUE(parsed) << parsed.err().message();
+  ASSERT_EQ(parsed->size(), 5u);
+  EXPECT_EQ((*parsed)[0].base, (std::vector<std::uint8_t>{10, 0, 0, 0}));
+  EXPECT_EQ((*parsed)[0].mask, (std::vector<std::uint8_t>{255, 0, 0, 0}));
+  EXPECT_EQ((*parsed)[1].mask, (std::vector<std::uint8_t>{255, 255, 255, 255}));
+  EXPECT_EQ((*parsed)[2].base.size(), 16u);
+  EXPECT_EQ((*parsed)[3].base, (std::vector<std::uint8_t>{10, 1, 0, 0})) << "host bits are cleared";
+  EXPECT_EQ((*parsed)[4].base, (std::vector<std::uint8_t>{198, 51, 100, 0})) << "a mapped network is IPv4";
+  EXPECT_EQ((*parsed)[4].mask, (std::vector<std::uint8_t>{255, 255, 255, 0}));
+  EXPECT_TRUE(parseDeniedNetworks("")->empty());
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "nonsense", "10.0.0.0/8, example.com", "2001:db8::/129",
+                          "10.0.0.0/-1", "fe80::1%eth0"}) {
+    EXPECT_FALSE(parseDeniedNetworks(bad)) << bad;
+  }
+  scopedEnvironment set(envMap{{"TESSLIN_TOKEN_SECRET", "0123456789abcdef0123"}, {"TESSLIN_DENIED_NETWORKS", "10.0.0.0/8,x"}});
+  auto config = buildAppConfig("/nonexistent");
+  ASSERT_FALSE(config) << "a denied network that does not parse must not be dropped silently";
+  EXPECT_EQ(config.err().message(), "invalid TESSLIN_DENIED_NETWORKS entry \"x\"");
+}
+
+}  // namespace
+}  // namespace tesslin

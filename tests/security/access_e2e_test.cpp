@@ -132,6 +132,7 @@ TEST(forgedTokens, everyForgeryIsRefusedAtBothEndpointsWithItsReasonLogged) {
       {"expired", mintToken(secret, payloadFor("42", "127.0.0.1", nowMS() - 1000)), "token expired"},
       {"issued for another address", mintToken(secret, payloadFor("42", "127.0.0.2")), "token ip binding mismatch"},
       {"issued for no address", mintToken(secret, payloadFor("42", "")), "token ip binding mismatch"},
+      {"issued for no user", mintToken(secret, payloadFor("")), "token has no user"},
   };
   std::vector<std::string> wantReasons;
   for (const auto& c : cases) {

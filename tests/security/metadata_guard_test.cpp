@@ -105,6 +105,15 @@ TEST(metadataGuard, typedSpellingsOfForbiddenAddressesNeverGetAConnection) {
       {"169.254.43518", byProbe},
       {"169.16689662", byProbe},
       {"0x0a9.0376.169.0xfe", byProbe},
+      // IPv6 forms that reach an IPv4 metadata address, and the other provider's address.
+      {"100.100.100.200", byName},
+      {"::ffff:100.100.100.200", byProbe},
+      {"::169.254.169.254", byProbe},
+      {"::a9fe:a9fe", byProbe},
+      {"64:ff9b::a9fe:a9fe", byProbe},
+      {"64:ff9b::100.100.100.200", byProbe},
+      {"2002:a9fe:a9fe::1", byProbe},
+      {"2002:6464:64c8::", byProbe},
   };
   attemptWatch watch;
   for (const auto& c : cases) {
@@ -137,6 +146,10 @@ std::vector<std::vector<asio::ip::address>> forbiddenAnswers() {
       {ip("fd00:ec2:1234::1")},
       {scoped("fd00:ec2::254", 1)},
       {scoped("::ffff:169.254.169.254", 1)},
+      {ip("100.100.100.200")},
+      {ip("64:ff9b::a9fe:a9fe")},
+      {ip("::a9fe:a9fe")},
+      {ip("2002:a9fe:a9fe::1")},
   };
 }
 

@@ -227,6 +227,23 @@ TEST_F(attachFixture, inputTheShellNeverTakesHoldsBackNeitherOutputNorTheBrowser
   EXPECT_FALSE(session->closed());
 }
 
+TEST_F(attachFixture, inputTheShellDoesNotTakeIsHeldBackByBytesNotOnlyByCount) {
+  shell->hangWrites(true);
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    // Each paste is 100 KB: the inbound queue's byte budget, not its 16 places, stops
+    // the reading after a few of them.
+    for (int i = 0; i < 30; ++i) ws->feed({.Type = "input", .Data = std::string(100000, 'p')});
+    co_await sleepFor(300ms);
+    const std::size_t read = ws->messagesRead();
+    EXPECT_GE(read, 3u);
+    EXPECT_LE(read, 2u + inboundQueueBytes / 100000 + 1) << "one being written, the budget queued, one read on top";
+    shell->hangWrites(false);
+    co_await until([&] { return shell->input().size() == 30u * 100000; });
+    EXPECT_EQ(ws->messagesRead(), 30u) << "everything is read once the shell takes input again";
+  });
+}
+
 TEST_F(attachFixture, inputTheShellNeverTakesStillExpiresAtTheInactivityLimit) {
   shell->hangWrites(true);
   run([this]() -> asio::awaitable<void> {

@@ -63,11 +63,11 @@ struct fakeSteps {
     };
     s.openSession = [this](const wsTarget& t, std::string password, std::string owner, std::int64_t cols,
                            std::int64_t rows) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
-      EXPECT_EQ(owner, "u1");
+      EXPECT_TRUE(owner == "u1" || owner == "u2") << owner;
       opened.push_back(t);
       passwords.push_back(password);
       sizes.emplace_back(cols, rows);
-      if (password != "secret") {
+      if (password != "secret" && password != " secret\t") {
         co_return error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password]");
       }
       auto shell = std::make_shared<fakeShell>();
@@ -147,18 +147,37 @@ TEST_F(flowFixture, refusalsAreOneErrorMessage) {
   attached->closeWithMessage("");
 }
 
+TEST_F(flowFixture, usageLimitsRefuseWithAnErrorAndASessionHoldsItsSlotUntilItCloses) {
+  steps.limits = usageLimits::create({.SessionsPerUser = 1, .ProbesPerMinutePerUser = 4, .ConnectsPerMinutePerUser = 2});
+  wsMessage first{.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh a@b", .Password = "secret"};
+  wsMessage second{.Type = "connect", .SessionID = "ijklmnop", .Command = "ssh a@b", .Password = "secret"};
+  EXPECT_EQ(run({first}), (writeList{{"connected", "abcdefgh"}}));
+  EXPECT_EQ(run({second}), (writeList{{"error", "too many terminal sessions"}}));
+  EXPECT_EQ(fake.opened.size(), 1u) << "refused before any dial";
+  EXPECT_EQ(run({second}, "u2"), (writeList{{"connected", "ijklmnop"}})) << "another user has slots of their own";
+
+  fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
+  EXPECT_EQ(run({second}), (writeList{{"error", "too many connection attempts, try again in a minute"}}))
+      << "the slot is free again, but this is u1's third SSH opening of the minute";
+  // Four probes a minute, each connect runs one: the fourth and fifth probe of u1 ...
+  EXPECT_EQ(run({{.Type = "probe", .Command = "ssh a@b"}}).front().first, "probe-ok");
+  EXPECT_EQ(run({{.Type = "probe", .Command = "ssh a@b"}}), (writeList{{"error", "too many connection attempts, try "
+                                                                                   "again in a minute"}}));
+  fake.registry->getTerminalSession("u2", "ijklmnop")->closeWithMessage("");
+}
+
 TEST_F(flowFixture, aFailedFirstReadEndsWithoutAnswer) {
   EXPECT_TRUE(run({}).empty());
 }
 
 TEST_F(flowFixture, probeThenConnectKeepsTheProbesCommandAndSessionId) {
   auto writes = run({{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .Cols = 90},
-                     {.Type = "connect", .Command = "  ", .Password = " secret ", .Rows = 33}});
+                     {.Type = "connect", .Command = "  ", .Password = " secret\t", .Rows = 33}});
   EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "tab-1:abc"}}));
   ASSERT_EQ(fake.opened.size(), 1u);
   EXPECT_EQ(fake.opened[0].User, "root");
   EXPECT_EQ(fake.opened[0].Host, "host1");
-  EXPECT_EQ(fake.passwords[0], "secret");
+  EXPECT_EQ(fake.passwords[0], " secret\t") << "the password goes on exactly as typed";
   EXPECT_EQ(fake.sizes[0], (std::pair<std::int64_t, std::int64_t>{90, 33}));
   EXPECT_EQ(fake.probes, 2) << "the checks run again for connect";
   auto session = fake.registry->getTerminalSession("u1", "tab-1:abc");
@@ -175,12 +194,18 @@ TEST_F(flowFixture, connectUsesTheNewCommandWhenItHasOne) {
   fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
 }
 
-TEST_F(flowFixture, anUnacceptableSessionIdIsReplacedByAGeneratedOne) {
-  auto writes = run({{.Type = "connect", .SessionID = "x", .Command = "ssh a@b", .Password = "secret"}});
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].first, "connected");
-  EXPECT_TRUE(std::regex_match(writes[0].second, std::regex("session-[0-9]+"))) << writes[0].second;
-  fake.registry->getTerminalSession("u1", writes[0].second)->closeWithMessage("");
+TEST_F(flowFixture, anUnacceptableSessionIdIsReplacedByARandomOne) {
+  auto first = run({{.Type = "connect", .SessionID = "x", .Command = "ssh a@b", .Password = "secret"}});
+  auto second = run({{.Type = "connect", .SessionID = "", .Command = "ssh a@b", .Password = "secret"}});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  for (const auto& writes : {first, second}) {
+    EXPECT_EQ(writes[0].first, "connected");
+    EXPECT_TRUE(std::regex_match(writes[0].second, std::regex("session-[0-9a-f]{32}"))) << writes[0].second;
+    EXPECT_EQ(normalizeTerminalSessionID(writes[0].second), writes[0].second);
+    fake.registry->getTerminalSession("u1", writes[0].second)->closeWithMessage("");
+  }
+  EXPECT_NE(first[0].second, second[0].second);
 }
 
 TEST_F(flowFixture, aSecondConnectWithTheSameIdReplacesTheFirstAndAttachFindsIt) {

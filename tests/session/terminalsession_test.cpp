@@ -127,6 +127,30 @@ TEST_F(sessionFixture, aSubscriberThatNeverReadsGetsTheFirst256Chunks) {
   EXPECT_NE(late.replay.find("chunk 299;"), std::string::npos);
 }
 
+TEST_F(sessionFixture, aSubscriberQueueHoldsABoundedNumberOfBytesNotOnlyOfChunks) {
+  auto [session, shell] = make();
+  track(session);
+  auto slow = session->subscribe();
+  // Control bytes escape to six bytes each on the wire: 100 such chunks are about 2.4 MiB.
+  const std::string controls(4096, '\x01');
+  for (int i = 0; i < 100; ++i) {
+    session->addOutput(controls);
+    if (i == 10) EXPECT_FALSE(session->outputBackedUp());
+  }
+  EXPECT_TRUE(session->outputBackedUp()) << "backed up by bytes long before 192 chunks";
+  std::size_t bytes = 0;
+  std::size_t chunks = 0;
+  while (auto chunk = slow.queue->tryTake()) {
+    bytes += chunk->size();
+    ++chunks;
+  }
+  EXPECT_LE(bytes, subscriberQueueBytes);
+  EXPECT_GT(bytes, subscriberQueueBytes - 30000) << "the budget is used, not a fraction of it";
+  EXPECT_LT(chunks, 100u);
+  session->addOutput("after");
+  EXPECT_EQ(drain(*slow.queue), std::vector<std::string>{"after"}) << "a drained queue takes output again";
+}
+
 TEST_F(sessionFixture, outputIsBackedUpOnlyWhileEverySubscriberIsAtTheHighWaterMark) {
   auto [session, shell] = make();
   track(session);

@@ -84,6 +84,26 @@ TEST(checkConnectAddress, refusesForbiddenAddressesAndPassesUnparseableOnes) {
   EXPECT_EQ(unsplittable.err().message(), "address 169.254.169.254: missing port in address");
 }
 
+TEST(checkConnectAddress, refusesTheOperatorsDeniedNetworksAndEmbeddedMetadataAddresses) {
+  const std::vector<ipNetwork> denied = {{{127, 0, 0, 0}, {255, 0, 0, 0}}};
+  EXPECT_TRUE(checkConnectAddress("127.0.0.1:22", denied).err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("[::ffff:127.1.2.3]:22", denied).err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("[::1]:22", denied).ok());
+  EXPECT_TRUE(checkConnectAddress("[64:ff9b::a9fe:a9fe]:22").err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("[2002:a9fe:a9fe::1]:22").err().is(errSSHTargetNotAllowed()));
+  EXPECT_TRUE(checkConnectAddress("100.100.100.200:80").err().is(errSSHTargetNotAllowed()));
+}
+
+TEST(sshDialer, aNameResolvingIntoADeniedNetworkIsRefusedAtConnectTime) {
+  loopbackListener listener;
+  const std::vector<ipNetwork> denied = {{{127, 0, 0, 0}, {255, 0, 0, 0}}};
+  scriptedResolver local{{std::vector{ip("127.0.0.1")}}};
+  dialOutcome refused = dialOnce(guardedSSHDialer(5s, local.resolver(), denied),
+                                 "local.example:" + std::to_string(listener.port()));
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.errorText, "dial tcp 127.0.0.1:" + std::to_string(listener.port()) + ": ssh target is not allowed");
+}
+
 TEST(sshDialer, connectsWithNoDelayAndReportsRefusalInSystemWording) {
   loopbackListener listener;
   dialOutcome ok = dialOnce(guardedSSHDialer(5s), "127.0.0.1:" + std::to_string(listener.port()));

@@ -520,6 +520,65 @@ TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
   settle(io_);
 }
 
+// Window changes while the server does not read: only the latest size waits to be sent,
+// so a flood costs nothing that grows, and the server ends up with the last size.
+TEST_F(sshSessionTest, windowChangesWhileTheServerDoesNotReadAreCoalescedToTheLatest) {
+  asyncsshServer server("hostile");
+  auto events = std::make_shared<recorder>();
+  auto shell = openReadyShell(server, events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(write(shell, "stall-read 3\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->saw("stalled"); }));
+  constexpr int flood = 200000;
+  for (int i = 1; i <= flood; ++i) {
+    shell->windowChange(i, 24);
+    if (i % 1000 == 0) {
+      io_.restart();
+      io_.poll();
+    }
+  }
+  const std::string last = "resized " + std::to_string(flood) + "x24";
+  ASSERT_TRUE(waitFor([&] { return events->saw(last); }, 60s)) << events->output.substr(events->output.size() - 300);
+  std::size_t received = 0;
+  for (auto at = events->output.find("resized "); at != std::string::npos; at = events->output.find("resized ", at + 1)) {
+    ++received;
+  }
+  EXPECT_LT(received, static_cast<std::size_t>(flood / 2)) << "sizes the server never read are not queued";
+  EXPECT_FALSE(events->end.has_value());
+  shell->close();
+  settle(io_);
+}
+
+// A server that stops reading for good: once what libssh holds has gone unsent for the
+// stall limit, the shell ends with its reason.
+TEST_F(sshSessionTest, aServerThatStopsReadingForGoodEndsTheShell) {
+  asyncsshServer server("hostile");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  auto events = std::make_shared<recorder>();
+  connectArgs args = argsFor(server);
+  args.options.writeStallLimit = 2s;
+  auto shell = openShell(args, events);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(waitFor([&] { return events->saw("ready\r\n"); }));
+  // A window far beyond what the socket's buffers hold, then no more reading: input
+  // fills the buffers, and libssh is left with data it cannot send.
+  ASSERT_TRUE(write(shell, "grant 268435456\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->saw("granted"); }));
+  ASSERT_TRUE(write(shell, "stall-read 600\n").ok());
+  ASSERT_TRUE(waitFor([&] { return events->saw("stalled"); }));
+  std::optional<status> writing;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { writing.emplace(co_await shell->writeInput(std::string(64 << 20, 'z'))); },
+      asio::detached);
+  ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }, 60s)) << "the shell must not wait for ever";
+  ASSERT_TRUE(events->end->has_value());
+  EXPECT_EQ((*events->end)->message(), "the ssh server stopped reading input");
+  EXPECT_TRUE(waitFor([&] { return writing.has_value(); }));
+  EXPECT_FALSE(writing->ok()) << "the pending write fails with the shell";
+  shell->close();
+  settle(io_);
+}
+
 TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
   struct testCase {
     std::string serverAddress;

@@ -12,6 +12,8 @@ struct asyncsshServerOptions {
   int port = 0;
   // "127.0.0.1" or "::1".
   std::string address = "127.0.0.1";
+  // The password of the "password" scenario, exactly as given; empty: password().
+  std::string password;
 };
 
 // The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one

@@ -148,7 +148,7 @@ class server(asyncssh.SSHServer):
         return self._options.scenario != 'kbdint'
 
     def validate_password(self, username, password):
-        return username == USER and password == PASSWORD
+        return username == USER and password == (self._options.password or PASSWORD)
 
     def kbdint_auth_supported(self):
         return self._options.scenario == 'kbdint'
@@ -283,6 +283,7 @@ async def main():
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
                                  'hostile'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
+    parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
@@ -313,11 +314,13 @@ async def main():
 #                        writes "stalled"
 #   rekey-same           a key re-exchange with the same host key; "rekeyed-same"
 #                        follows half a second later
+#   grant BYTES          BYTES more window for the client's input, beyond what the
+#                        server has read; then "granted"
 # ---------------------------------------------------------------------------------
 
 import os  # noqa: E402
 
-from asyncssh.constants import MSG_CHANNEL_DATA  # noqa: E402
+from asyncssh.constants import MSG_CHANNEL_DATA, MSG_CHANNEL_WINDOW_ADJUST  # noqa: E402
 
 
 class hostileShell(lineShell):
@@ -372,6 +375,9 @@ class hostileShell(lineShell):
             conn._send_kexinit()
             conn._kexinit_sent = True
             asyncio.get_running_loop().call_later(0.5, lambda: chan.write(b'rekeyed-same\r\n'))
+        elif word == 'grant':
+            chan.send_packet(MSG_CHANNEL_WINDOW_ADJUST, UInt32(int(args[0])))
+            chan.write(b'granted\r\n')
         elif word == 'stall-read':
             transport = chan.get_extra_info('connection')._transport
             transport.pause_reading()

@@ -51,6 +51,7 @@ class fakeWebSocket : public wsConnection {
     auto& [ec, next] = std::get<0>(got);
     if (ec) co_return error("closed");
     if (next.failure) co_return *next.failure;
+    ++messagesRead_;
     co_return decodeMessage(next.text, into);
   }
 
@@ -83,6 +84,8 @@ class fakeWebSocket : public wsConnection {
     return out;
   }
   std::size_t writeCount() const { return written_.size(); }
+  // Messages the service has read so far.
+  std::size_t messagesRead() const { return messagesRead_; }
 
  private:
   struct readResult {
@@ -92,6 +95,7 @@ class fakeWebSocket : public wsConnection {
   asio::experimental::concurrent_channel<void(boost::system::error_code, readResult)> reads_;
   std::vector<std::string> written_;
   bool hangWrites_ = false;
+  std::size_t messagesRead_ = 0;
 };
 
 }  // namespace tesslin::testing
