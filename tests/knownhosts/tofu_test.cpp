@@ -273,6 +273,7 @@ TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
     ~restoreSink() { setLogSink({}); }
   } restore;
   auto logged = [&](std::string_view text) {
+    (void)flushLog();  // the log is written by its own thread
     std::lock_guard lock(linesMu);
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
