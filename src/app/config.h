@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct appConfig {
   std::string WSOrigin;                     // scheme://host[:port] of WSFallback; empty when it is
   std::vector<std::string> AllowedHosts;    // SSH target allow-list, lower case; empty: no allow-list
   std::vector<ipNetwork> TrustedProxies;    // peers whose forwarding headers are believed
+
+  // Limits against whoever can reach the port.
+  std::size_t MaxConnections = 4096;        // open connections in total (TESSLIN_MAX_CONNECTIONS)
+  std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
 };
 
 }  // namespace tesslin
