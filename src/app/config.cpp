@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/clientaddr.h"
 #include "server/token.h"
@@ -49,6 +51,21 @@ bool isQuotePair(std::string_view value) {
 
 // Host with port, without user information.
 std::string hostAndPort(const boost::urls::url_view& url) { return std::string(url.encoded_host_and_port()); }
+
+// A count from the environment: its default when unset, and (with a log line) when
+// it is not a whole number of at least `least`.
+std::size_t countEnv(const char* name, std::size_t fallback, std::size_t least) {
+  std::string value = envValue(name);
+  if (value.empty()) return fallback;
+  std::size_t parsed = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+  if (ec != std::errc() || end != value.data() + value.size() || parsed < least) {
+    logService(std::string("ignoring ") + name + "=" + value + ": not a whole number of at least " +
+               std::to_string(least) + "; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return parsed;
+}
 
 }  // namespace
 
@@ -235,6 +252,10 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   config.DeniedNetworks = std::move(*denied);
   config.CoreDumps = parseBoolEnv("TESSLIN_CORE_DUMPS");
   if (config.UseTLS && (config.TLSCert.empty() || config.TLSKey.empty())) config.UseTLS = false;
+
+  // Limits against whoever can reach the port.
+  config.MaxConnections = countEnv("TESSLIN_MAX_CONNECTIONS", config.MaxConnections, 1);
+  config.MaxConnectionsPerIP = countEnv("TESSLIN_MAX_CONNECTIONS_PER_IP", config.MaxConnectionsPerIP, 0);
   return config;
 }
 

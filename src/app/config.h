@@ -41,6 +41,10 @@ struct appConfig {
   usageLimitSettings Limits;                // per-user and total caps and rates
   std::vector<ipNetwork> DeniedNetworks;    // SSH targets refused like metadata addresses
   bool CoreDumps = false;                   // TESSLIN_CORE_DUMPS: leave the process dumpable
+
+  // Limits against whoever can reach the port.
+  std::size_t MaxConnections = 4096;        // open connections in total (TESSLIN_MAX_CONNECTIONS)
+  std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
 };
 
 }  // namespace tesslin

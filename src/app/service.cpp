@@ -4,7 +4,10 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "server/clientaddr.h"
 #include "server/page.h"
 #include "server/wshandler.h"
 
@@ -32,6 +35,13 @@ httpServerSettings serverSettings(const appConfig& config) {
   settings.tlsKey = config.TLSKey;
   settings.headerTimeout = std::chrono::seconds(5);
   settings.idleTimeout = std::chrono::seconds(60);
+  settings.maxConnections = std::min(config.MaxConnections, connectionsCarriedByDescriptorLimit());
+  settings.maxConnectionsPerAddress = config.MaxConnectionsPerIP;
+  // Behind a reverse proxy every client arrives from the proxy's address: the trusted
+  // proxies are held to the total only, or the cap per address would be one for all.
+  settings.uncappedPeer = [proxies = config.TrustedProxies](const boost::asio::ip::address& peer) {
+    return isTrustedProxyAddr(peer.to_string(), proxies);
+  };
   return settings;
 }
 
@@ -52,8 +62,13 @@ void runService() {
 
   httpServer server;
   registerRoutes(server, *config);
+  httpServerSettings settings = serverSettings(*config);
+  if (settings.maxConnections < config->MaxConnections) {
+    logService("connection limit lowered to " + std::to_string(settings.maxConnections) +
+               " by the descriptor limit");
+  }
   logService(std::string("listening on ") + (config->UseTLS ? "https://" : "http://") + config->BindAddr);
-  status served = server.run(serverSettings(*config));
+  status served = server.run(settings);
   logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));
 }
 

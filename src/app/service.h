@@ -12,7 +12,9 @@ void registerRoutes(httpServer& server, const appConfig& config);
 httpResponse handleHealth(const incomingRequest& in);
 
 // The server settings of `config`: its address and TLS files, a 5-second limit on
-// reading a request header and a 60-second idle time-out.
+// reading a request, a 60-second idle time-out, and its connection caps (the total
+// lowered to what the descriptor limit carries; trusted proxies without a cap of
+// their own).
 httpServerSettings serverSettings(const appConfig& config);
 
 // Passwords pass through this process's memory: unless `allowCoreDumps`, the process is

@@ -5,14 +5,22 @@
 namespace tesslin {
 
 // Writes one line to standard error: local "YYYY/MM/DD HH:MM:SS ", the text, and a
-// line feed unless the text ends with one. Safe to call from any thread.
+// line feed unless the text ends with one. Any thread; never waits for the write: the
+// line is queued for the log's own writer thread, and dropped when the queue is full
+// (the writer then reports how many lines it lost). Queued lines are written before
+// the process exits.
 void logLine(std::string_view text);
 
 // logLine with the service's "[tesslin] " prefix.
 void logService(std::string_view text);
 
-// Writes the line (without prefix) and ends the process with exit status 1.
+// Writes the queued lines and then this one (without prefix, never dropped) and ends
+// the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view text);
+
+// Waits (at most 10 seconds) until every line logged before the call has been written;
+// false when the time ran out.
+bool flushLog();
 
 // Tests: sends every whole line (date included) to `sink` instead of standard
 // error; an empty function restores standard error.

@@ -33,6 +33,9 @@ class wsConnection {
   // 1007 or 1009), or `context` fires. A failure caused by an expired time limit wraps
   // wsTimeLimitExpired().
   virtual boost::asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) = 0;
+  // The next readMessage fails when no whole message has come within `limit` (the steps
+  // before a session is attached). The failure does not wrap wsTimeLimitExpired().
+  virtual void limitNextRead(std::chrono::steady_clock::duration limit) { (void)limit; }
   // Sends `text` as one text message, giving up when `limit` (if any) passes or
   // `context` fires.
   virtual boost::asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,

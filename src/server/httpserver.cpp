@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -137,6 +139,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
+// Writing an answer on a taken stream (refusals of the WebSocket endpoint).
+constexpr auto answerWriteTimeout = std::chrono::seconds(10);
+
 plainStream& tcpLayer(plainStream& stream) { return stream; }
 plainStream& tcpLayer(tlsStream& stream) { return stream.next_layer(); }
 
@@ -162,7 +167,10 @@ asio::awaitable<error_code> writeResponse(connectionStream& stream, const httpRe
   // Named, not a temporary: GCC 12 can destroy a temporary twice when its full
   // expression holds a co_await.
   auto write = [&](auto& s) -> asio::awaitable<void> {
+    // A client that does not read the answer must not hold the connection.
+    tcpLayer(s).expires_after(answerWriteTimeout);
     co_await http::async_write(s, response, asio::redirect_error(asio::use_awaitable, ec));
+    tcpLayer(s).expires_never();
   };
   co_await std::visit(write, stream);
   co_return ec;
@@ -174,6 +182,9 @@ struct connectionRunner {
   const httpServerSettings& settings;
   std::string peerAddress;
   bool tls;
+  // Admitted over the total cap: one short request, answered only on alwaysServedPath.
+  bool reserved = false;
+  std::chrono::milliseconds requestTimeout = settings.headerTimeout;
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
@@ -188,7 +199,8 @@ struct connectionRunner {
         if (ec) co_return;
         buffer.commit(n);
       }
-      tcpLayer(stream).expires_after(settings.headerTimeout);
+      // One deadline for the whole request, header and body.
+      tcpLayer(stream).expires_after(requestTimeout);
       http::request_parser<http::string_body> parser;
       parser.header_limit(settings.headerLimit);
       parser.body_limit(settings.bodyLimit);
@@ -211,8 +223,6 @@ struct connectionRunner {
         co_return;
       }
       if (ec) co_return;
-      // No limit on reading the body or writing the answer.
-      tcpLayer(stream).expires_never();
       if (!parser.is_done()) {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
@@ -225,7 +235,13 @@ struct connectionRunner {
 
       std::string path = routePath(request.target());
       auto found = server.routes_.find(path);
+      if (reserved && path != settings.alwaysServedPath) {
+        co_await refuse(stream, http::status::service_unavailable, "503 Service Unavailable: too many connections");
+        co_return;
+      }
       if (found != server.routes_.end() && found->second.stream) {
+        // The route sets its own time limits.
+        tcpLayer(stream).expires_never();
         co_await handOver(std::move(stream), std::move(request), found->second.stream);
         co_return;
       }
@@ -233,8 +249,10 @@ struct connectionRunner {
           found != server.routes_.end() ? found->second.plain : server.other_;
       httpResponse response = handler ? handler(incomingRequest{request, peerAddress, tls})
                                       : textResponse(http::status::not_found, "404 page not found\n");
-      bool keepAlive = request.keep_alive();
+      // A connection from the reserve serves one answer only.
+      bool keepAlive = request.keep_alive() && !reserved;
       finishResponse(response, request, keepAlive);
+      tcpLayer(stream).expires_after(settings.writeTimeout);
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (!keepAlive) {
@@ -249,7 +267,7 @@ struct connectionRunner {
     httpResponse response = textResponse(status, std::string(body) + "\n");
     response.keep_alive(false);
     response.prepare_payload();
-    tcpLayer(stream).expires_after(settings.headerTimeout);
+    tcpLayer(stream).expires_after(settings.writeTimeout);
     error_code ec;
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_await closeStream(stream);
@@ -269,6 +287,14 @@ struct connectionRunner {
   }
 };
 
+std::size_t connectionsCarriedByDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  constexpr rlim_t margin = 64;
+  if (limit.rlim_cur <= margin + 32) return 16;
+  return static_cast<std::size_t>((limit.rlim_cur - margin) / 2);
+}
+
 void httpServer::handle(std::string path, plainRouteHandler handler) {
   routes_[std::move(path)] = route{std::move(handler), {}};
 }
@@ -283,8 +309,90 @@ namespace {
 
 constexpr int sendBufferBytes = 256 * 1024;
 
+// A connection from the reserve gets this long at most for its TLS handshake and request.
+constexpr std::chrono::milliseconds reserveRequestTimeout = std::chrono::seconds(2);
+
+// Counts open connections in total and per client address. Whoever can reach the port
+// could otherwise hold every descriptor the process has, and then nothing, the health
+// check included, gets an answer.
+class connectionLimiter {
+ public:
+  enum class admission { normal, reserve, refused };
+
+  // Releases its place when destroyed (the connection's coroutine ends).
+  class ticket {
+   public:
+    ticket() = default;
+    ticket(connectionLimiter* owner, std::string address, admission kind)
+        : owner_(owner), address_(std::move(address)), kind_(kind) {}
+    ticket(ticket&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), address_(std::move(other.address_)), kind_(other.kind_) {}
+    ticket& operator=(ticket&&) = delete;
+    ~ticket() {
+      if (owner_ != nullptr) owner_->release(address_, kind_);
+    }
+    admission kind() const { return kind_; }
+
+   private:
+    connectionLimiter* owner_ = nullptr;
+    std::string address_;
+    admission kind_ = admission::refused;
+  };
+
+  connectionLimiter(std::size_t total, std::size_t perAddress, std::size_t reserve,
+                    std::function<bool(const asio::ip::address&)> uncapped)
+      : total_(total), perAddress_(perAddress), reserve_(reserve), uncapped_(std::move(uncapped)) {}
+
+  ticket admit(asio::ip::address address) {
+    // An IPv4 client on a dual-stack listener is one address, whatever its form.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    const bool capped = perAddress_ != 0 && !(uncapped_ && uncapped_(address));
+    std::string key = capped ? address.to_string() : std::string();
+    std::lock_guard lock(mu_);
+    if (capped) {
+      auto found = perAddressCount_.find(key);
+      if (found != perAddressCount_.end() && found->second >= perAddress_) return {};
+    }
+    admission kind = admission::normal;
+    if (open_ >= total_) {
+      if (reserved_ >= reserve_) return {};
+      kind = admission::reserve;
+      ++reserved_;
+    } else {
+      ++open_;
+    }
+    if (capped) ++perAddressCount_[key];
+    return ticket(this, std::move(key), kind);
+  }
+
+ private:
+  void release(const std::string& key, admission kind) {
+    std::lock_guard lock(mu_);
+    if (kind == admission::reserve) {
+      --reserved_;
+    } else {
+      --open_;
+    }
+    if (key.empty()) return;
+    auto found = perAddressCount_.find(key);
+    if (found != perAddressCount_.end() && --found->second == 0) perAddressCount_.erase(found);
+  }
+
+  const std::size_t total_;
+  const std::size_t perAddress_;
+  const std::size_t reserve_;
+  const std::function<bool(const asio::ip::address&)> uncapped_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  std::size_t reserved_ = 0;
+  std::map<std::string, std::size_t, std::less<>> perAddressCount_;  // capped addresses only
+};
+
 asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettings& settings,
-                                      std::shared_ptr<asio::ssl::context> tlsContext, tcp::socket socket) {
+                                      std::shared_ptr<asio::ssl::context> tlsContext, tcp::socket socket,
+                                      connectionLimiter::ticket ticket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // A bounded send buffer: the kernel wakes a blocked writer after a much smaller part
@@ -293,20 +401,25 @@ asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettin
   socket.set_option(asio::socket_base::send_buffer_size(sendBufferBytes), ec);
   auto peer = socket.remote_endpoint(ec);
   connectionRunner runner{server, settings, ec ? std::string() : endpointText(peer), tlsContext != nullptr};
+  if (ticket.kind() == connectionLimiter::admission::reserve) {
+    runner.reserved = true;
+    runner.requestTimeout = std::min(settings.headerTimeout, reserveRequestTimeout);
+  }
   if (!tlsContext) {
     plainStream stream(std::move(socket));
     co_await runner.serve(stream);
     co_return;
   }
   tlsStream stream(std::move(socket), *tlsContext);
-  stream.next_layer().expires_after(settings.headerTimeout);
+  stream.next_layer().expires_after(runner.requestTimeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   co_await runner.serve(stream);
 }
 
 asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSettings& settings,
-                                        std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor) {
+                                        std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor,
+                                        connectionLimiter& limiter) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   // Work a connection hands to itself (a strand it wakes, a channel it fills) is a
@@ -318,13 +431,22 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
                                                         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      // Out of descriptors and the like: back off a little and go on accepting.
+      // Out of descriptors (EMFILE, ENFILE) and the like: the waiting connection stays
+      // queued, so accepting again at once would only spin. Back off a little.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    connectionLimiter::ticket ticket = limiter.admit(peer.address());
+    if (ticket.kind() == connectionLimiter::admission::refused) {
+      // Over its address's cap, or over the total with the reserve in use: closed unread.
+      socket.close(ec);
+      continue;
+    }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serveConnection(server, settings, tlsContext, std::move(socket)),
+    asio::co_spawn(strand, serveConnection(server, settings, tlsContext, std::move(socket), std::move(ticket)),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -338,10 +460,20 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
   }
 }
 
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 result<std::shared_ptr<asio::ssl::context>> loadTLSContext(const httpServerSettings& settings) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+  // TLS 1.2: forward-secret key exchange and AEAD ciphers only (no RSA key exchange,
+  // no CBC), chosen in our order, and no renegotiation. TLS 1.3 keeps its own suites.
+  if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1) return error("tls: no usable cipher suite");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   error_code ec;
   context->use_certificate_chain_file(settings.tlsCert, ec);
   if (ec) return error("tls: loading certificate " + settings.tlsCert + ": " + errorText(ec));
@@ -420,6 +552,10 @@ void makeStrandMutexes(asio::io_context& context) {
 
 status httpServer::run(const httpServerSettings& settings,
                        std::function<void(const tcp::endpoint&)> onListening) {
+  // Made before the io_context: the connections' coroutines, destroyed with it, hold
+  // their places in the limiter until then.
+  connectionLimiter limiter(settings.maxConnections, settings.maxConnectionsPerAddress, settings.reserveConnections,
+                            settings.uncappedPeer);
   asio::io_context context;
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (settings.useTLS) {
@@ -446,7 +582,7 @@ status httpServer::run(const httpServerSettings& settings,
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   if (onListening) onListening(acceptor.local_endpoint());
 
-  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor), asio::detached);
+  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor, limiter), asio::detached);
   {
     std::lock_guard lock(stopMutex_);
     if (stopRequested_) context.stop();

@@ -21,6 +21,7 @@
 //   });
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -109,12 +110,33 @@ struct httpServerSettings {
   bool useTLS = false;
   std::string tlsCert;  // PEM certificate chain file
   std::string tlsKey;   // PEM private key file
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);  // reading a request header
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);   // between kept-alive requests
+  // Reading a whole request, header and body (and the TLS handshake): one deadline.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);  // between kept-alive requests
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);  // writing one answer
   std::uint32_t headerLimit = 16 * 1024;                              // bytes of a request header
-  std::uint64_t bodyLimit = 1024 * 1024;                              // bytes of a request body
-  unsigned threads = 0;                                               // 0: one per core
+  // No route takes a body: a small one is read and ignored, a larger one refused (413).
+  std::uint64_t bodyLimit = 4 * 1024;
+  unsigned threads = 0;  // 0: one per core
+
+  // Open connections (WebSockets included) in total and per client address (the TCP
+  // peer). The total is lowered further when the descriptor limit could not carry it.
+  // A client address over its cap has its new connections closed at once; over the
+  // total, a few connections more (`reserveConnections`) are read briefly so that
+  // `alwaysServedPath` still answers, and everything else there gets a 503.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerAddress = 256;  // 0: no cap per address
+  std::size_t reserveConnections = 16;
+  std::string alwaysServedPath = "/healthz";
+  // Peers without a cap of their own (reverse proxies, behind which every client
+  // shares one address); they count towards the total only.
+  std::function<bool(const boost::asio::ip::address&)> uncappedPeer;
 };
+
+// The open connections the descriptor limit can carry: half of the descriptors the
+// process may open, less a margin for files and listeners, since an attached WebSocket
+// also holds the SSH connection of its session. SIZE_MAX without a limit.
+std::size_t connectionsCarriedByDescriptorLimit();
 
 class httpServer {
  public:

@@ -150,6 +150,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     decltype(wipePasswords)& wipe;
     ~wipeOnExit() { wipe(); }
   } wipeGuard{wipePasswords};
+  connection->limitNextRead(steps.timeLimits.firstMessage);
   if (!co_await connection->readMessage(first, *context)) co_return;
 
   if (first.Type == "attach") {
@@ -179,6 +180,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     auto probeOk = std::make_shared<const std::string>(encodeMessage({.Type = "probe-ok"}));
     if (!co_await connection->writeText(std::move(probeOk), std::nullopt, *context)) co_return;
     // The answer is read over the probe: what it leaves out keeps the probe's value.
+    connection->limitNextRead(steps.timeLimits.connectAfterProbe);
     if (!co_await connection->readMessage(request, *context)) co_return;
     if (request.Type != "connect") {
       co_await sendError(*connection, *context, "expected connect message");
@@ -358,23 +360,51 @@ namespace {
 template <class Stream>
 class beastConnection : public wsConnection, public std::enable_shared_from_this<beastConnection<Stream>> {
  public:
-  explicit beastConnection(Stream stream) : ws_(std::move(stream)), sendDeadline_(ws_.get_executor()) {}
+  beastConnection(Stream stream, std::chrono::steady_clock::duration messageInProgress)
+      : ws_(std::move(stream)),
+        sendDeadline_(ws_.get_executor()),
+        readDeadline_(ws_.get_executor()),
+        messageInProgress_(messageInProgress) {}
 
   websocket::stream<Stream>& ws() { return ws_; }
 
+  void limitNextRead(std::chrono::steady_clock::duration limit) override {
+    nextReadDue_ = std::chrono::steady_clock::now() + limit;
+  }
+
   asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) override {
+    const auto stepDue = std::exchange(nextReadDue_, std::nullopt);
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
-    // One buffer per connection, kept between messages.
+    const std::uint64_t read = ++readCount_;
+    // Disarms the deadline and gives a large buffer back on every way out.
+    struct readEnd {
+      beastConnection& self;
+      ~readEnd() {
+        ++self.readGeneration_;
+        self.readDeadline_.cancel();
+        if (self.readBuffer_.capacity() > retainedReadBufferBytes) self.readBuffer_ = beast::flat_buffer();
+      }
+    } end{*this};
+    if (stepDue) armReadDeadline(*stepDue, read);
+    // One buffer per connection, kept between messages while it is small.
     beast::flat_buffer& buffer = readBuffer_;
     buffer.clear();
-    for (;;) {
+    for (bool started = false;; started = true) {
       // Never more than one byte past the limit is read into memory.
       std::size_t room = maxWSMessageBytes + 1 - buffer.size();
       auto [ec, n] = co_await ws_.async_read_some(buffer, room, tupleAwaitable);
+      if (expiredRead_ == read) co_return error("websocket read: message not received in time");
       if (ec) {
         if (ec == beast::error::timeout) co_return error::wrap("websocket read", wsTimeLimitExpired());
         co_return error("websocket read: " + ec.message());
+      }
+      if (!started && !ws_.is_message_done()) {
+        // A message has begun: the rest must follow within its own limit, so that a
+        // half-sent frame does not hold its buffer for ever.
+        auto due = std::chrono::steady_clock::now() + messageInProgress_;
+        if (stepDue && *stepDue < due) due = *stepDue;
+        armReadDeadline(due, read);
       }
       if (buffer.size() > maxWSMessageBytes) {
         failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseMessageTooBig), errMessageTooLarge().message());
@@ -458,9 +488,30 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
         });
   }
 
+  // Cancels the socket's operations at `due` unless read `read` has ended by then.
+  void armReadDeadline(std::chrono::steady_clock::time_point due, std::uint64_t read) {
+    const std::uint64_t generation = ++readGeneration_;
+    readDeadline_.expires_at(due);
+    readDeadline_.async_wait([weak = this->weak_from_this(), generation, read](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || generation != self->readGeneration_) return;
+      self->expiredRead_ = read;
+      beast::get_lowest_layer(self->ws_).cancel();
+    });
+  }
+
+  // A buffer that grew past this for a large message is not kept for the next one.
+  static constexpr std::size_t retainedReadBufferBytes = 64 * 1024;
+
   websocket::stream<Stream> ws_;
   beast::flat_buffer readBuffer_;
   asio::steady_timer sendDeadline_;
+  asio::steady_timer readDeadline_;
+  const std::chrono::steady_clock::duration messageInProgress_;
+  std::optional<std::chrono::steady_clock::time_point> nextReadDue_;
+  std::uint64_t readCount_ = 0;
+  std::uint64_t readGeneration_ = 0;
+  std::uint64_t expiredRead_ = 0;
   std::chrono::steady_clock::time_point writeDue_;
   std::uint64_t writeCount_ = 0;
   std::uint64_t expiredWrite_ = 0;
@@ -477,7 +528,7 @@ template <class Stream>
 asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request,
                                      std::shared_ptr<oneShotSignal> context, std::string owner,
                                      const wsFlowSteps& steps) {
-  auto connection = std::make_shared<beastConnection<Stream>>(std::move(stream));
+  auto connection = std::make_shared<beastConnection<Stream>>(std::move(stream), steps.timeLimits.messageInProgress);
   auto& ws = connection->ws();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(5);  // also bounds the closing handshake

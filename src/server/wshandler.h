@@ -33,6 +33,16 @@ struct wsTarget {
   int Port = 22;
 };
 
+// How long a WebSocket may keep the service waiting for the browser.
+struct wsTimeLimits {
+  // From the upgrade to the whole first message (the page sends it at once).
+  std::chrono::steady_clock::duration firstMessage = std::chrono::seconds(30);
+  // From `probe-ok` to the whole `connect`: a person types a password meanwhile.
+  std::chrono::steady_clock::duration connectAfterProbe = std::chrono::minutes(5);
+  // From the first bytes of any message (attached or not) to its last.
+  std::chrono::steady_clock::duration messageInProgress = std::chrono::seconds(60);
+};
+
 // The steps of other subsystems that the flows run, in the order they run them. The
 // service binds the real ones; tests bind fakes.
 struct wsFlowSteps {
@@ -50,6 +60,8 @@ struct wsFlowSteps {
   std::shared_ptr<terminalSessionRegistry> registry;
   // Caps and rates per user and in total; none when null.
   std::shared_ptr<usageLimits> limits;
+  // Deadlines of the steps before a session is attached.
+  wsTimeLimits timeLimits;
 };
 
 struct appConfig;

@@ -284,6 +284,7 @@ TEST_F(tofuCheck, unavailableStoreRefusesEveryKeyUntilRepaired) {
     ~restoreSink() { setLogSink({}); }
   } restore;
   auto takeLines = [&] {
+    (void)flushLog();  // the log is written by its own thread
     std::lock_guard lock(linesMu);
     return std::exchange(lines, {});
   };

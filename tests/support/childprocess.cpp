@@ -103,6 +103,22 @@ std::optional<int> childProcess::waitForExit(std::chrono::milliseconds timeout) 
   return WEXITSTATUS(status_);
 }
 
+void childProcess::waitForQuietOutput(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto quietSince = std::chrono::steady_clock::now();
+  size_t seen = out_.size() + err_.size();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!pump(std::chrono::milliseconds(20))) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (out_.size() + err_.size() != seen) {
+      seen = out_.size() + err_.size();
+      quietSince = now;
+    } else if (now - quietSince >= quiet) {
+      return;
+    }
+  }
+}
+
 void childProcess::kill() {
   if (pid_ <= 0 || exited_) return;
   ::kill(pid_, SIGKILL);

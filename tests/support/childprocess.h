@@ -29,6 +29,10 @@ class childProcess {
   const std::string& standardOutput() const { return out_; }
   const std::string& standardError() const { return err_; }
 
+  // Reads its output until none has come for `quiet` (at most `limit` in all): the
+  // service writes its log from a thread of its own, a moment after the event.
+  void waitForQuietOutput(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
   // SIGKILL to the pid (if still running) and reap it.
   void kill();
 

@@ -14,6 +14,7 @@ logCapture::logCapture() {
 logCapture::~logCapture() { setLogSink({}); }
 
 std::vector<std::string> logCapture::lines() const {
+  (void)flushLog();
   std::lock_guard lock(mutex_);
   return lines_;
 }

@@ -51,6 +51,7 @@ serviceProcess::serviceProcess(std::vector<std::string> variables, serviceOption
 }
 
 std::string serviceProcess::allOutputAfterKill() {
+  process->waitForQuietOutput(std::chrono::milliseconds(300), std::chrono::seconds(5));
   process->kill();
   (void)process->waitForExit(std::chrono::seconds(10));
   return process->standardOutput() + process->standardError();

@@ -46,8 +46,8 @@ struct serviceProcess {
   // test (see `started`).
   explicit serviceProcess(std::vector<std::string> variables, serviceOptions options = {});
 
-  // Everything the service wrote to standard output and standard error so far (it is
-  // killed first, so nothing is still on its way).
+  // Everything the service wrote to standard output and standard error (it is killed
+  // once its output has been quiet for a moment, so nothing is still on its way).
   std::string allOutputAfterKill();
 };
 
