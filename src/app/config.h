@@ -1,5 +1,8 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,13 @@ struct ipNetwork {
   std::vector<std::uint8_t> base;
   std::vector<std::uint8_t> mask;
 };
+
+inline constexpr std::chrono::milliseconds defaultShutdownTimeout{5000};
+
+// A stop time-out as TESSLIN_SHUTDOWN_TIMEOUT gives it: a positive number of seconds,
+// fractions allowed ("5", "2.5"), with or without a trailing "s"; nothing for any other
+// text.
+std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view text);
 
 // The service configuration, built once at start-up and copied into each handler.
 struct appConfig {
@@ -24,6 +34,9 @@ struct appConfig {
   std::string WSOrigin;                     // scheme://host[:port] of WSFallback; empty when it is
   std::vector<std::string> AllowedHosts;    // SSH target allow-list, lower case; empty: no allow-list
   std::vector<ipNetwork> TrustedProxies;    // peers whose forwarding headers are believed
+  // Operation.
+  std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
+  std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
 };
 
 }  // namespace tesslin

@@ -1,5 +1,6 @@
 #pragma once
 #include "app/config.h"
+#include "app/shutdown.h"
 #include "server/httpserver.h"
 
 namespace tesslin {
@@ -14,6 +15,10 @@ httpResponse handleHealth(const incomingRequest& in);
 // The server settings of `config`: its address and TLS files, a 5-second limit on
 // reading a request header and a 60-second idle time-out.
 httpServerSettings serverSettings(const appConfig& config);
+
+// The stop steps of the running service: `server` stops accepting, sessions close with
+// the restarting notice, WebSockets end, the host-key store is held.
+shutdownSteps serviceShutdownSteps(httpServer& server);
 
 // The process: start-up, then serving until listening fails (the fatal "server
 // failed" line, exit status 1). A missing secret ends it before anything listens.

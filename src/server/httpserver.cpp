@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace tesslin {
 
@@ -194,6 +196,7 @@ struct connectionRunner {
       parser.body_limit(settings.bodyLimit);
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::header_limit) {
+        serviceMetrics::count(metrics().limitRefusals, limitKind::headerSize);
         co_await refuse(stream, http::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
         co_return;
@@ -203,6 +206,7 @@ struct connectionRunner {
         co_return;
       }
       if (ec == http::error::body_limit) {
+        serviceMetrics::count(metrics().limitRefusals, limitKind::bodySize);
         co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
         co_return;
       }
@@ -216,6 +220,7 @@ struct connectionRunner {
       if (!parser.is_done()) {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
+          serviceMetrics::count(metrics().limitRefusals, limitKind::bodySize);
           co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
           co_return;
         }
@@ -317,6 +322,7 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (server.acceptingStopped()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off a little and go on accepting.
       pause.expires_after(std::chrono::milliseconds(50));
@@ -451,6 +457,8 @@ status httpServer::run(const httpServerSettings& settings,
     std::lock_guard lock(stopMutex_);
     if (stopRequested_) context.stop();
     running_ = &context;
+    listening_ = acceptor.native_handle();
+    if (acceptingStopped_) ::shutdown(listening_, SHUT_RDWR);
   }
   unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
@@ -460,9 +468,19 @@ status httpServer::run(const httpServerSettings& settings,
   {
     std::lock_guard lock(stopMutex_);
     running_ = nullptr;
+    listening_ = -1;
   }
   acceptor.close(ec);
   return error("server stopped");
+}
+
+void httpServer::stopAccepting() {
+  std::lock_guard lock(stopMutex_);
+  acceptingStopped_ = true;
+  // Shutting a listening socket down ends its listening state (connections are refused)
+  // and wakes the accept in progress, which then sees the flag; the socket itself is
+  // closed by run() as usual.
+  if (listening_ >= 0) ::shutdown(listening_, SHUT_RDWR);
 }
 
 void httpServer::stop() {

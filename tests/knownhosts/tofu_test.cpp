@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "knownhosts/helpers.h"
 #include "knownhosts/store.h"
+#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,37 @@ TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
 
   std::lock_guard lock(linesMu);
   EXPECT_EQ(lines.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+// One audit line per decision, naming the user, the host and what was decided; a
+// refusal says why. The key itself never appears, only its fingerprint.
+TEST_F(tofuCheck, eachDecisionLeavesOneAuditLine) {
+  testing::logCapture log;
+  const std::string blob = "first-key-blob-material";
+  ASSERT_TRUE(check("42", host, blob).ok());
+  ASSERT_TRUE(check("42", host, blob).ok());
+  ASSERT_FALSE(check("42", host, "other-key-blob-material").ok());
+  ASSERT_FALSE(check("7", host, "third-key-blob-material").ok());
+  const std::string prefix = "[tesslin] audit host-key user=\"42\" host=\"" + host + "\" ";
+  std::vector<std::string> audit;
+  for (const auto& line : log.lines()) {
+    if (line.find("audit host-key") != std::string::npos) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0], prefix + "decision=\"pinned\" fingerprint=\"" + fp(blob) + "\"");
+  EXPECT_EQ(audit[1], prefix + "decision=\"matched\" fingerprint=\"" + fp(blob) + "\"");
+  EXPECT_TRUE(audit[2].starts_with(prefix + "decision=\"refused\" why=\"mismatch\" reason=\"host key mismatch"))
+      << audit[2];
+  EXPECT_NE(audit[3].find("user=\"7\" host=\"" + host + "\" decision=\"refused\" why=\"divergence\""),
+            std::string::npos)
+      << audit[3];
+  for (const auto& line : audit) EXPECT_EQ(line.find("key-blob-material"), std::string::npos) << line;
 }
 
 }  // namespace
