@@ -73,6 +73,7 @@ void runService() {
   signalWatcher watcher(serviceShutdownSteps(server), config->ShutdownTimeout);
   logService(std::string("listening on ") + (config->UseTLS ? "https://" : "http://") + config->BindAddr);
   status served = server.run(serverSettings(*config));
+  if (watcher.stopping()) watcher.waitForStop();
   logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ struct signalWatcher::state {
   shutdownSteps steps;
   std::chrono::milliseconds timeout;
   std::thread thread;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
 
   void watch() {
     signals.async_wait([this](const boost::system::error_code& ec, int number) {
@@ -79,6 +80,13 @@ signalWatcher::signalWatcher(shutdownSteps steps, std::chrono::milliseconds time
   state_->timeout = timeout;
   state_->watch();
   state_->thread = std::thread([s = state_.get()] { s->context.run(); });
+}
+
+bool signalWatcher::stopping() const { return state_->stopping.load(); }
+
+void signalWatcher::waitForStop() {
+  // The stopping thread ends the process; at the latest its time-out comes first.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 signalWatcher::~signalWatcher() {

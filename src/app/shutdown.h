@@ -45,6 +45,12 @@ class signalWatcher {
   signalWatcher(const signalWatcher&) = delete;
   signalWatcher& operator=(const signalWatcher&) = delete;
 
+  // True once a stop has begun.
+  bool stopping() const;
+  // Waits for the stop under way to end the process. The server returns from serving
+  // as soon as its last connection has closed, which may come before the stop is done.
+  [[noreturn]] void waitForStop();
+
   struct state;
 
  private:

@@ -323,10 +323,12 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     beast::flat_buffer& buffer = readBuffer_;
     buffer.clear();
     // A read waits for the browser; when the context fires meanwhile (the service is
-    // stopping), the socket's operations are cancelled so that the flows end now.
+    // stopping), the socket's operations are cancelled so that the flows end now. A
+    // closing handshake already under way is left to finish.
     const auto stopRead = context.onFire([weak = this->weak_from_this(), executor = ws_.get_executor()] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) beast::get_lowest_layer(self->ws_).cancel();
+        auto self = weak.lock();
+        if (self && !self->closing_) beast::get_lowest_layer(self->ws_).cancel();
       });
     });
     struct forgetOnExit {

@@ -105,8 +105,14 @@ struct stuckBrowser {
     ASSERT_TRUE(service->started);
     openSession(client, static_cast<std::uint16_t>(service->port), sshd, "stuck-session");
     ASSERT_TRUE(client.send({.Type = "input", .Data = "seq 1 3000000\r"}).ok());
-    auto flooding = client.read(30s);  // the flood has begun; nothing is read after this
-    ASSERT_TRUE(flooding.ok());
+    // The flood has begun; nothing is read after this.
+    std::string seen;
+    while (seen.find("\n20000\r") == std::string::npos) {
+      auto m = client.read(30s);
+      ASSERT_TRUE(m.ok()) << seen.size();
+      seen += m->Data;
+      if (seen.size() > 100000) seen.erase(0, seen.size() - 1000);
+    }
   }
 };
 
