@@ -267,6 +267,8 @@ TEST_F(tofuCheck, unreadableFilesAreLoggedAndTheLastGoodStateIsKept) {
   std::vector<std::string> lines;
   std::mutex linesMu;
   setLogSink([&](std::string_view line) {
+    // The checks' own audit lines are another test's business.
+    if (line.find("[tesslin] audit ") != std::string_view::npos) return;
     std::lock_guard lock(linesMu);
     lines.emplace_back(line);
   });
