@@ -9,7 +9,8 @@ packages=(build-essential cmake ninja-build ccache pkg-config openssl
           libssl-dev libssh-dev)
 if [ "$mode" = test ]; then
   packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
-             nginx-light chromium procps iproute2 clang libclang-rt-14-dev)
+             nginx-light chromium procps iproute2 clang libclang-rt-14-dev
+             python3-prometheus-client)
 fi
 
 missing=()

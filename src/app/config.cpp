@@ -137,6 +137,16 @@ std::string websocketOrigin(std::string_view url) {
   return scheme + "://" + hostAndPort(*parsed);
 }
 
+std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view text) {
+  text = trimSpace(text);
+  if (text.ends_with('s')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+}
+
 std::string loadPanelEnvironment() {
   std::error_code ec;
   std::string workingDirectory = std::filesystem::current_path(ec).string();
@@ -256,6 +266,14 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   // Limits against whoever can reach the port.
   config.MaxConnections = countEnv("TESSLIN_MAX_CONNECTIONS", config.MaxConnections, 1);
   config.MaxConnectionsPerIP = countEnv("TESSLIN_MAX_CONNECTIONS_PER_IP", config.MaxConnectionsPerIP, 0);
+  config.MetricsBind = envValue("TESSLIN_METRICS_BIND");
+  if (std::string timeout = envValue("TESSLIN_SHUTDOWN_TIMEOUT"); !timeout.empty()) {
+    if (auto parsed = parseShutdownTimeout(timeout)) {
+      config.ShutdownTimeout = *parsed;
+    } else {
+      logService("TESSLIN_SHUTDOWN_TIMEOUT " + quoteText(timeout) + " is not a number of seconds; using 5");
+    }
+  }
   return config;
 }
 

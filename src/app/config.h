@@ -1,6 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,13 @@ struct usageLimitSettings {
   std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
 };
 
+inline constexpr std::chrono::milliseconds defaultShutdownTimeout{5000};
+
+// A stop time-out as TESSLIN_SHUTDOWN_TIMEOUT gives it: a positive number of seconds,
+// fractions allowed ("5", "2.5"), with or without a trailing "s"; nothing for any other
+// text.
+std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view text);
+
 // The service configuration, built once at start-up and copied into each handler.
 struct appConfig {
   std::string BindAddr;                     // listen address, host:port
@@ -45,6 +55,10 @@ struct appConfig {
   // Limits against whoever can reach the port.
   std::size_t MaxConnections = 4096;        // open connections in total (TESSLIN_MAX_CONNECTIONS)
   std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
+
+  // Operation.
+  std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
+  std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
 };
 
 }  // namespace tesslin

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 
+#include "app/metricsserver.h"
+#include "app/shutdown.h"
 #include "base/log.h"
+#include "base/metrics.h"
+#include "knownhosts/storefile.h"
 #include "server/clientaddr.h"
+#include "session/registry.h"
 #include "server/page.h"
 #include "server/wshandler.h"
 
@@ -54,6 +59,23 @@ bool keepSecretsOutOfCoreDumps(bool allowCoreDumps) {
   return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
+shutdownSteps serviceShutdownSteps(httpServer& server, const std::string& knownHostsFilePath) {
+  shutdownSteps steps;
+  steps.stopAccepting = [&server] { server.stopAccepting(); };
+  steps.closeSessions = [] { return processTerminalSessions()->closeAllTerminalSessions(restartingNotice); };
+  steps.browsersDetached = [] { return metrics().attachedBrowsers.load() == 0; };
+  steps.endWebSockets = [] { webSocketsStopping().fire(); };
+  steps.connectionsClosed = [] {
+    return metrics().websocketsOpen.load() == 0 && metrics().sshConnectionsOpen.load() == 0;
+  };
+  steps.holdHostKeyStore = [knownHostsFilePath] {
+    // Every accepted key was saved (and synced) before it was accepted; what remains is
+    // a save in progress. Holding the store waits for it and lets no check begin another.
+    knownHostsFile::at(knownHostsFilePath).holdUntilExit();
+  };
+  return steps;
+}
+
 void runService() {
   std::string panelRoot = loadPanelEnvironment();
   auto config = buildAppConfig(std::move(panelRoot));
@@ -67,8 +89,17 @@ void runService() {
     logService("connection limit lowered to " + std::to_string(settings.maxConnections) +
                " by the descriptor limit");
   }
+  std::unique_ptr<metricsServer> metricsListener;
+  if (!config->MetricsBind.empty()) {
+    auto started = metricsServer::start(config->MetricsBind, serviceMetricsText);
+    if (!started) logFatal("metrics listener failed: " + started.err().message());
+    metricsListener = std::move(*started);
+    logService("metrics on http://" + config->MetricsBind + "/metrics");
+  }
+  signalWatcher watcher(serviceShutdownSteps(server, knownHostsPath(config->PanelRoot)), config->ShutdownTimeout);
   logService(std::string("listening on ") + (config->UseTLS ? "https://" : "http://") + config->BindAddr);
   status served = server.run(settings);
+  if (watcher.stopping()) watcher.waitForStop();
   logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "app/config.h"
+#include "app/shutdown.h"
 #include "server/httpserver.h"
 
 namespace tesslin {
@@ -21,6 +22,10 @@ httpServerSettings serverSettings(const appConfig& config);
 // made non-dumpable, so that no core file (and no debugger or /proc/<pid>/mem reader
 // without CAP_SYS_PTRACE) sees them. Returns false when that failed.
 bool keepSecretsOutOfCoreDumps(bool allowCoreDumps);
+
+// The stop steps of the running service: `server` stops accepting, sessions close with
+// the restarting notice, WebSockets end, the host-key store at `knownHostsFilePath` is held.
+shutdownSteps serviceShutdownSteps(httpServer& server, const std::string& knownHostsFilePath);
 
 // The process: start-up, then serving until listening fails (the fatal "server
 // failed" line, exit status 1). A missing secret ends it before anything listens.

@@ -55,6 +55,10 @@ class knownHostsFile {
   // error (store unavailable, lock, save) the file and the cache stay as they were.
   status update(const std::function<bool(knownHostsStore&)>& change);
 
+  // Waits for an update of this process in progress and lets no other begin, for the
+  // rest of the process's life: the last step of a clean stop.
+  void holdUntilExit() { mu_.lock(); }
+
   // What identifies the file's content as last read or written.
   struct fileIdentity {
     bool exists = false;

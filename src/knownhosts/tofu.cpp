@@ -1,6 +1,8 @@
 #include "knownhosts/tofu.h"
 
+#include "base/audit.h"
 #include "base/crypto.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "knownhosts/caps.h"
 #include "knownhosts/storefile.h"
@@ -18,6 +20,8 @@ struct verdict {
   enum class kind { accept, refuse, record };
   kind outcome = kind::refuse;
   std::optional<error> refusal;
+  // Why: matched, mismatch or divergence; pinned once a record has been saved.
+  hostKeyOutcome why = hostKeyOutcome::storeUnavailable;
   // For record: the host's list lacks the key.
   bool newForHost = false;
 };
@@ -25,11 +29,13 @@ struct verdict {
 verdict judge(const knownHostsStore& store, const std::string& pinKey, const std::string& host,
               const std::string& fingerprint, bool confirmed) {
   if (auto pinned = store.Pins.find(pinKey); pinned != store.Pins.end()) {
-    if (constantTimeEqual(pinned->second, fingerprint)) return {verdict::kind::accept, std::nullopt, false};
+    if (constantTimeEqual(pinned->second, fingerprint)) {
+      return {verdict::kind::accept, std::nullopt, hostKeyOutcome::matched, false};
+    }
     return {verdict::kind::refuse,
             error("host key mismatch for " + host + ": possible man-in-the-middle attack (pinned " + pinned->second +
                   ", got " + fingerprint + ")"),
-            false};
+            hostKeyOutcome::mismatch, false};
   }
   bool hostKnowsKey = false;
   bool hostHasKeys = false;
@@ -43,9 +49,9 @@ verdict judge(const knownHostsStore& store, const std::string& pinKey, const std
             error("host key divergence for " + host +
                   ": this host previously presented a different key to another user (got " + fingerprint +
                   ") - possible interception; explicit confirmation required"),
-            false};
+            hostKeyOutcome::divergence, false};
   }
-  return {verdict::kind::record, std::nullopt, !hostKnowsKey};
+  return {verdict::kind::record, std::nullopt, hostKeyOutcome::pinned, !hostKnowsKey};
 }
 
 status finish(const verdict& v) {
@@ -53,14 +59,24 @@ status finish(const verdict& v) {
   return {};
 }
 
+// The decision, with the host and fingerprint it was made on, for the count and the audit line.
+struct hostKeyDecision {
+  hostKeyOutcome outcome = hostKeyOutcome::storeUnavailable;
+  std::string host;
+  std::string fingerprint;
+};
+
 status checkHostKey(const std::string& owner, const std::string& storePath, bool confirmed,
                     std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-                    std::string_view keyBlob) {
+                    std::string_view keyBlob, hostKeyDecision& decision) {
   std::string host = normalizeHost(hostName);
   if (host.empty()) host = normalizeHost(remoteAddress);
   std::string fingerprint = hostKeyFingerprint(keyType, keyBlob);
+  decision.host = host;
+  decision.fingerprint = fingerprint;
   std::string pinKey = userHostKey(owner, host);
   if (pinKey.size() > maxUserHostKeyLen) {
+    decision.outcome = hostKeyOutcome::tooLong;
     return error("host key store identifier for " + quoteText(host) + " is too long (" +
                  std::to_string(pinKey.size()) + " bytes, max " + std::to_string(maxUserHostKeyLen) +
                  "); refusing an unverifiable host");
@@ -73,7 +89,10 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
       !read) {
     return error::wrap("host key store unavailable", read.err());
   }
-  if (v.outcome != verdict::kind::record) return finish(v);
+  if (v.outcome != verdict::kind::record) {
+    decision.outcome = v.why;
+    return finish(v);
+  }
 
   // Accepting and pinning are one step: judged again on what the file holds under the
   // lock (another process may have pinned meanwhile), recorded and saved, or refused.
@@ -85,6 +104,7 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
     return true;
   });
   if (!updated) return error::wrap("host key store unavailable", updated.err());
+  decision.outcome = v.why;
   return finish(v);
 }
 
@@ -94,7 +114,17 @@ hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool 
   return [owner = std::move(owner), storePath = std::move(storePath), confirmed](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
              std::string_view keyBlob) -> status {
-    return checkHostKey(owner, storePath, confirmed, hostName, remoteAddress, keyType, keyBlob);
+    hostKeyDecision decision;
+    status verdict = checkHostKey(owner, storePath, confirmed, hostName, remoteAddress, keyType, keyBlob, decision);
+    serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
+    if (verdict) {
+      logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},
+                            {"fingerprint", decision.fingerprint}});
+    } else {
+      logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", "refused"},
+                            {"why", outcomeName(decision.outcome)}, {"reason", verdict.err().message()}});
+    }
+    return verdict;
   };
 }
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/metrics.h"
+
 namespace tesslin {
 
 namespace asio = boost::asio;
@@ -158,6 +160,7 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
     co_return;
   }
   attachmentGuard guard{session, subscription.queue, context};
+  gaugeHold attached(metrics().attachedBrowsers);
   const sessionTimings& timings = session->timings();
 
   auto greeting = encoded({.Type = "connected", .SessionID = session->id()});
@@ -229,7 +232,7 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
       } else if (message.Type == "resize") {
         session->resize(message.Cols, message.Rows);
       } else if (message.Type == "disconnect") {
-        session->closeWithMessage("");
+        session->closeWithMessage("", "disconnected by the user");
         co_return;
       }
     } else if (writing) {

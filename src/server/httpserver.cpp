@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace tesslin {
 
@@ -206,6 +208,7 @@ struct connectionRunner {
       parser.body_limit(settings.bodyLimit);
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::header_limit) {
+        serviceMetrics::count(metrics().limitRefusals, limitKind::headerSize);
         co_await refuse(stream, http::status::request_header_fields_too_large,
                         "431 Request Header Fields Too Large");
         co_return;
@@ -215,6 +218,7 @@ struct connectionRunner {
         co_return;
       }
       if (ec == http::error::body_limit) {
+        serviceMetrics::count(metrics().limitRefusals, limitKind::bodySize);
         co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
         co_return;
       }
@@ -226,6 +230,7 @@ struct connectionRunner {
       if (!parser.is_done()) {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
+          serviceMetrics::count(metrics().limitRefusals, limitKind::bodySize);
           co_await refuse(stream, http::status::payload_too_large, "413 Request Entity Too Large");
           co_return;
         }
@@ -430,6 +435,7 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (server.acceptingStopped()) co_return;
     if (ec) {
       // Out of descriptors (EMFILE, ENFILE) and the like: the waiting connection stays
       // queued, so accepting again at once would only spin. Back off a little.
@@ -587,6 +593,8 @@ status httpServer::run(const httpServerSettings& settings,
     std::lock_guard lock(stopMutex_);
     if (stopRequested_) context.stop();
     running_ = &context;
+    listening_ = acceptor.native_handle();
+    if (acceptingStopped_) ::shutdown(listening_, SHUT_RDWR);
   }
   unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
@@ -596,9 +604,19 @@ status httpServer::run(const httpServerSettings& settings,
   {
     std::lock_guard lock(stopMutex_);
     running_ = nullptr;
+    listening_ = -1;
   }
   acceptor.close(ec);
   return error("server stopped");
+}
+
+void httpServer::stopAccepting() {
+  std::lock_guard lock(stopMutex_);
+  acceptingStopped_ = true;
+  // Shutting a listening socket down ends its listening state (connections are refused)
+  // and wakes the accept in progress, which then sees the flag; the socket itself is
+  // closed by run() as usual.
+  if (listening_ >= 0) ::shutdown(listening_, SHUT_RDWR);
 }
 
 void httpServer::stop() {

@@ -152,8 +152,13 @@ class httpServer {
   status run(const httpServerSettings& settings,
              std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening = {});
 
-  // Makes run() return (tests; the service never stops). Any thread.
+  // Makes run() return. Any thread.
   void stop();
+
+  // Closes the listening socket: new connections are refused at once, those already
+  // open go on. Any thread.
+  void stopAccepting();
+  bool acceptingStopped() const { return acceptingStopped_.load(); }
 
  private:
   struct route {
@@ -166,6 +171,8 @@ class httpServer {
   std::mutex stopMutex_;
   boost::asio::io_context* running_ = nullptr;
   bool stopRequested_ = false;
+  int listening_ = -1;                        // the listening socket while run() serves
+  std::atomic<bool> acceptingStopped_{false};
 };
 
 }  // namespace tesslin

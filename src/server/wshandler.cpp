@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,9 +21,11 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "knownhosts/store.h"
 #include "server/clientaddr.h"
 #include "server/httpserver.h"
+#include "server/loginaudit.h"
 #include "server/page.h"
 #include "server/token.h"
 #include "sshtarget/command.h"
@@ -107,6 +110,11 @@ wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSe
   steps.registry = std::move(registry);
   steps.limits = processUsageLimits(config.Limits);
   return steps;
+}
+
+oneShotSignal& webSocketsStopping() {
+  static oneShotSignal stopping;
+  return stopping;
 }
 
 std::string explainSSHConnectError(const error& e) {
@@ -240,6 +248,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   auto opened = co_await steps.openSession(target, std::move(password), owner, request.Cols, request.Rows);
   dialing.reset();
   wipePasswords();
+  recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
+                     opened ? std::nullopt : std::optional<error>(opened.err()));
   if (!opened) {
     std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
     co_await sendError(*connection, *context, std::move(text));
@@ -390,6 +400,20 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     // One buffer per connection, kept between messages while it is small.
     beast::flat_buffer& buffer = readBuffer_;
     buffer.clear();
+    // A read waits for the browser; when the context fires meanwhile (the service is
+    // stopping), the socket's operations are cancelled so that the flows end now. A
+    // closing handshake already under way is left to finish.
+    const auto stopRead = context.onFire([weak = this->weak_from_this(), executor = ws_.get_executor()] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (self && !self->closing_) beast::get_lowest_layer(self->ws_).cancel();
+      });
+    });
+    struct forgetOnExit {
+      oneShotSignal& context;
+      std::uint64_t handle;
+      ~forgetOnExit() { context.forget(handle); }
+    } forget{context, stopRead};
     for (bool started = false;; started = true) {
       // Never more than one byte past the limit is read into memory.
       std::size_t room = maxWSMessageBytes + 1 - buffer.size();
@@ -407,6 +431,7 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
         armReadDeadline(due, read);
       }
       if (buffer.size() > maxWSMessageBytes) {
+        serviceMetrics::count(metrics().limitRefusals, limitKind::wsMessageSize);
         failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseMessageTooBig), errMessageTooLarge().message());
         co_return errMessageTooLarge();
       }
@@ -543,6 +568,8 @@ asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, tupleAwaitable);
   if (ec) co_return;
+  gaugeHold open(metrics().websocketsOpen);
+  bump(metrics().websocketsTotal);
   co_await runWebSocketFlows(context, connection, std::move(owner), steps);
   co_await connection->close();
 }
@@ -577,7 +604,12 @@ asio::awaitable<void> handleWS(takenStream taken, appConfig config) {
         context->fire();
       },
       asio::detached);
-  const wsFlowSteps steps = defaultFlowSteps(config);
+  struct stopHook {
+    std::uint64_t handle;
+    ~stopHook() { webSocketsStopping().forget(handle); }
+  } stopping{webSocketsStopping().onFire([context] { context->fire(); })};
+  wsFlowSteps steps = defaultFlowSteps(config);
+  steps.clientAddress = clientIP;
   auto serving = std::holds_alternative<plainStream>(taken.stream)
                      ? serveWebSocket(std::move(std::get<plainStream>(taken.stream)), request, context,
                                       std::move(owner), steps)

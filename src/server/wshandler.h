@@ -62,6 +62,8 @@ struct wsFlowSteps {
   std::shared_ptr<usageLimits> limits;
   // Deadlines of the steps before a session is attached.
   wsTimeLimits timeLimits;
+  // The browser's address, for the login audit line.
+  std::string clientAddress;
 };
 
 struct appConfig;
@@ -71,6 +73,10 @@ struct takenStream;
 // client address (401 "unauthorized" and a log line when it fails), checks and accepts
 // the upgrade, and serves the WebSocket for the token's user until it closes.
 boost::asio::awaitable<void> handleWS(takenStream taken, appConfig config);
+
+// Fires when the service stops: every WebSocket handler's request context fires with it,
+// so that a WebSocket still waiting for a message ends and closes with 1000 "bye".
+oneShotSignal& webSocketsStopping();
 
 // The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
 // probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file

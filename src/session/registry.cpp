@@ -85,13 +85,19 @@ std::shared_ptr<terminalSession> terminalSessionRegistry::getTerminalSession(std
 
 void terminalSessionRegistry::registerTerminalSession(const std::shared_ptr<terminalSession>& session) {
   if (!session || session->owner().empty() || session->id().empty()) return;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (closingNotice_) {
+    std::string notice = *closingNotice_;
+    lock.unlock();
+    session->closeWithMessage(notice, "service stopping");
+    return;
+  }
   auto& entry = sessions_[terminalSessionKey(session->owner(), session->id())];
   if (entry && entry != session) {
     // Its close sequence takes this lock to leave the registry, so it runs elsewhere;
     // by then the key names the new session and that removal leaves it in place.
     schedule_(std::chrono::steady_clock::duration::zero(),
-              [replaced = entry] { replaced->closeWithMessage(replacedNotice); });
+              [replaced = entry] { replaced->closeWithMessage(replacedNotice, "replaced"); });
   }
   entry = session;
 }
@@ -154,6 +160,23 @@ void terminalSessionRegistry::releaseMemory() {
   if (followUp) scheduleRelease(releaseInterval);
 }
 
+std::size_t terminalSessionRegistry::size() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t terminalSessionRegistry::closeAllTerminalSessions(std::string_view notice) {
+  std::vector<std::shared_ptr<terminalSession>> open;
+  {
+    std::lock_guard lock(mu_);
+    closingNotice_ = std::string(notice);
+    for (const auto& entry : sessions_) open.push_back(entry.second);
+  }
+  // Each close takes this lock to leave the registry.
+  for (const auto& session : open) session->closeWithMessage(notice, "service stopping");
+  return open.size();
+}
+
 void terminalSessionRegistry::cleanupIdleTerminalSessions() {
   const auto now = clock_();
   std::vector<std::shared_ptr<terminalSession>> picked;
@@ -167,7 +190,7 @@ void terminalSessionRegistry::cleanupIdleTerminalSessions() {
       if (!session->closed_ && (detached || idle)) picked.push_back(session);
     }
   }
-  for (const auto& session : picked) session->closeWithMessage("");
+  for (const auto& session : picked) session->closeWithMessage("", "idle");
 }
 
 void terminalSessionRegistry::startReaperTimer() {

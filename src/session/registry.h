@@ -51,6 +51,15 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   // Removes the entry under the session's key when it is this very session.
   void removeTerminalSession(const terminalSession* session);
 
+  // The number of registered sessions.
+  std::size_t size();
+
+  // Shutdown: closes every registered session with `notice` (written to its browsers
+  // first) and returns how many it closed. Sessions registered afterwards are closed
+  // with the same notice as they register, so a connection still being opened cannot
+  // outlive the service's end.
+  std::size_t closeAllTerminalSessions(std::string_view notice);
+
   // The reaper: closes, without a notice, every registered session that has been
   // without a viewer for detachedSessionTimeout or without input for inactivityTimeout.
   void cleanupIdleTerminalSessions();
@@ -92,6 +101,7 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   bool releasePending_ = false;
   bool followUpRelease_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastRelease_;
+  std::optional<std::string> closingNotice_;  // set once the service is shutting down
 };
 
 // The registry of the process, created on first use; its timers and closing tasks run on

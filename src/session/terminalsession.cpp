@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/audit.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "server/wsmessage.h"
 #include "session/registry.h"
@@ -149,7 +151,8 @@ terminalSession::terminalSession(std::string owner, std::string id, std::shared_
       registry_(std::move(registry)),
       timings_(timings),
       clock_(std::move(clock)),
-      lastInput_(clock_()) {}
+      createdAt_(clock_()),
+      lastInput_(createdAt_) {}
 
 std::shared_ptr<terminalSession> newTerminalSession(std::string owner, std::string id,
                                                     std::shared_ptr<remoteShell> shell,
@@ -157,6 +160,7 @@ std::shared_ptr<terminalSession> newTerminalSession(std::string owner, std::stri
   auto session = std::make_shared<terminalSession>(std::move(owner), std::move(id), shell, registry,
                                                    registry->timings(), registry->clock());
   // The shell keeps the session until it reports the end or is closed.
+  bump(metrics().sessionsStarted);
   if (shell) shell->start(session);
   return session;
 }
@@ -173,7 +177,9 @@ void terminalSession::addOutput(std::string_view text) {
   if (queues.empty()) return;
   // Encoded once; every subscriber shares the same bytes.
   auto chunk = std::make_shared<const std::string>(encodeOutputMessage(text));
-  for (const auto& queue : queues) queue->tryPut(chunk);
+  for (const auto& queue : queues) {
+    if (!queue->tryPut(chunk)) bump(metrics().droppedChunks);
+  }
 }
 
 terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake) {
@@ -212,7 +218,13 @@ boost::asio::awaitable<status> terminalSession::writeInput(std::string text) {
     shell = shell_;
   }
   if (!shell) co_return error("terminal input unavailable");
-  co_return co_await shell->writeInput(std::move(text));
+  const std::uint64_t size = text.size();
+  status written = co_await shell->writeInput(std::move(text));
+  if (written) {
+    bytesIn_.fetch_add(size, std::memory_order_relaxed);
+    bump(metrics().bytesToShell, size);
+  }
+  co_return written;
 }
 
 void terminalSession::resize(std::int64_t cols, std::int64_t rows) {
@@ -221,12 +233,17 @@ void terminalSession::resize(std::int64_t cols, std::int64_t rows) {
   if (shell_) shell_->windowChange(clampToInt(cols), clampToInt(rows));
 }
 
-void terminalSession::closeWithMessage(std::string_view text) {
+void terminalSession::closeWithMessage(std::string_view text, std::string_view reason) {
   if (!trimSpace(text).empty()) addOutput(text);
-  std::call_once(closeOnce_, [this] { runCloseSequence(); });
+  std::call_once(closeOnce_, [&] {
+    // The notice without its line ends and prefix names the end well enough.
+    std::string_view named = trimSpace(text);
+    if (named.starts_with("[velmora] ")) named.remove_prefix(10);
+    runCloseSequence(!reason.empty() ? reason : !named.empty() ? named : std::string_view("closed"));
+  });
 }
 
-void terminalSession::runCloseSequence() {
+void terminalSession::runCloseSequence(std::string_view reason) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -234,6 +251,13 @@ void terminalSession::runCloseSequence() {
   // The shell closes standard input, then the channel, then the connection.
   if (shell_) shell_->close();
   if (auto registry = registry_.lock()) registry->removeTerminalSession(this);
+  const double seconds = std::chrono::duration<double>(clock_() - createdAt_).count();
+  logAudit("session-end", {{"user", owner_},
+                           {"session", id_},
+                           {"duration_s", seconds},
+                           {"bytes_in", static_cast<std::int64_t>(bytesIn_.load(std::memory_order_relaxed))},
+                           {"bytes_out", static_cast<std::int64_t>(bytesOut_.load(std::memory_order_relaxed))},
+                           {"reason", reason}});
   done_.fire();
 }
 
@@ -248,6 +272,8 @@ std::chrono::steady_clock::time_point terminalSession::lastInput() const {
 }
 
 void terminalSession::onOutput(std::string_view chunk) {
+  bytesOut_.fetch_add(chunk.size(), std::memory_order_relaxed);
+  bump(metrics().bytesFromShell, chunk.size());
   // A character cut by the read is held back and sent whole with the next chunk, so
   // that a live browser does not show it as replacement characters.
   if (heldOutput_.empty()) {

@@ -2,6 +2,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,8 +152,10 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   void resize(std::int64_t cols, std::int64_t rows);
 
   // Records a non-blank `text` as a last notice, then closes the session once: marks it
-  // closed, closes the shell, leaves the registry and fires done(). Any thread.
-  void closeWithMessage(std::string_view text);
+  // closed, closes the shell, leaves the registry, writes the session-end audit line and
+  // fires done(). `reason` names the end in the audit line; empty: the notice's text
+  // (or "closed" without one). Any thread.
+  void closeWithMessage(std::string_view text, std::string_view reason = {});
 
   // Fires once the session has closed.
   oneShotSignal& done() { return done_; }
@@ -168,7 +171,7 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
 
  private:
   friend class terminalSessionRegistry;
-  void runCloseSequence();
+  void runCloseSequence(std::string_view reason);
   void flushHeldOutput();
 
   const std::string owner_;
@@ -180,6 +183,11 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
 
   oneShotSignal done_;
   std::once_flag closeOnce_;
+
+  const std::chrono::steady_clock::time_point createdAt_;
+  // Bytes relayed each way, for the session-end audit line.
+  std::atomic<std::uint64_t> bytesIn_{0};
+  std::atomic<std::uint64_t> bytesOut_{0};
 
   // The first bytes of a character split by a read, held for the next chunk. Touched
   // only by the shell's callbacks, which never run concurrently.

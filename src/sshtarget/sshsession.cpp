@@ -25,7 +25,9 @@
 
 #include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/metrics.h"
 #include "sshtarget/libssh_handles.h"
+#include "sshtarget/policy.h"
 
 namespace tesslin {
 
@@ -465,6 +467,8 @@ class libsshShell final : public remoteShell, public std::enable_shared_from_thi
     self->gotSignal_ = true;
   }
 
+  // Counts the connection from the dial until its object is gone.
+  gaugeHold connectionGauge_{metrics().sshConnectionsOpen};
   shellStrand strand_;
   asio::ip::tcp::socket socket_;
   asio::experimental::channel<void(boost::system::error_code)> bell_;
@@ -814,11 +818,19 @@ awaitable<void> libsshShell::pump(std::shared_ptr<libsshShell> self) {
   (void)self;
 }
 
+dialOutcome dialOutcomeOf(const result<asio::ip::tcp::socket>& socket) {
+  if (socket) return dialOutcome::connected;
+  if (socket.err().is(errSSHTargetNotAllowed())) return dialOutcome::refused;
+  if (socket.err().is(errDialTimeout())) return dialOutcome::timeout;
+  return dialOutcome::failed;
+}
+
 awaitable<result<std::shared_ptr<remoteShell>>> openOnStrand(connectRequest request, shellStrand strand) {
   hostResolver resolver = request.options.resolver ? request.options.resolver : systemResolver();
   sshDialer dialer = guardedSSHDialer(request.options.connectTimeLimit, std::move(resolver),
                                       request.options.deniedNetworks);
   result<asio::ip::tcp::socket> socket = co_await dialer.dial(dialAddress(request.host, request.port));
+  serviceMetrics::count(metrics().sshDials, dialOutcomeOf(socket));
   if (!socket) {
     wipeSecret(request.password);
     co_return socket.err();

@@ -230,6 +230,28 @@ TEST(startUpConfig, panelRootDotEnvSuppliesSettings) {
   EXPECT_EQ(config->Secret, "from-dotenv-0123456789");
 }
 
+TEST(startUpConfig, shutdownTimeoutIsPositiveSecondsAndFallsBackToFive) {
+  const struct {
+    const char* text;
+    std::optional<std::chrono::milliseconds> expected;
+  } cases[] = {
+      {"5", std::chrono::milliseconds(5000)},   {" 2.5 ", std::chrono::milliseconds(2500)},
+      {"10s", std::chrono::milliseconds(10000)}, {"0.25", std::chrono::milliseconds(250)},
+      {"0", std::nullopt},                       {"-3", std::nullopt},
+      {"5m", std::nullopt},                      {"s", std::nullopt},
+      {"1e3", std::nullopt},                     {"five", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseShutdownTimeout(c.text), c.expected) << c.text;
+
+  scopedEnvironment guard({{"TESSLIN_TOKEN_SECRET", "config-test-secret-0123456789"},
+                           {"TESSLIN_SHUTDOWN_TIMEOUT", "soon"},
+                           {"TESSLIN_METRICS_BIND", " 127.0.0.1:9464 "}});
+  auto config = buildAppConfig("/tmp");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->ShutdownTimeout, defaultShutdownTimeout);
+  EXPECT_EQ(config->MetricsBind, "127.0.0.1:9464");
+}
+
 }  // namespace
 }  // namespace tesslin
 

@@ -5,6 +5,7 @@
 #include "knownhosts/caps.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
+#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,8 @@ TEST_F(tofuCheck, unavailableStoreRefusesEveryKeyUntilRepaired) {
   std::vector<std::string> lines;
   std::mutex linesMu;
   setLogSink([&](std::string_view line) {
+    // The checks' own audit lines are another test's business.
+    if (line.find("[tesslin] audit ") != std::string_view::npos) return;
     std::lock_guard lock(linesMu);
     lines.push_back(testing::withoutLogStamp(line));
   });
@@ -430,6 +433,37 @@ TEST_F(tofuCheck, savesLeaveNoTemporaryFilesAndRemoveLeftovers) {
   EXPECT_EQ(names, (std::vector<std::string>{"ssh_known_hosts.json", "ssh_known_hosts.json.lock"}));
   EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(dir.file("data")).st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+// One audit line per decision, naming the user, the host and what was decided; a
+// refusal says why. The key itself never appears, only its fingerprint.
+TEST_F(tofuCheck, eachDecisionLeavesOneAuditLine) {
+  testing::logCapture log;
+  const std::string blob = "first-key-blob-material";
+  ASSERT_TRUE(check("42", host, blob).ok());
+  ASSERT_TRUE(check("42", host, blob).ok());
+  ASSERT_FALSE(check("42", host, "other-key-blob-material").ok());
+  ASSERT_FALSE(check("7", host, "third-key-blob-material").ok());
+  const std::string prefix = "[tesslin] audit host-key user=\"42\" host=\"" + host + "\" ";
+  std::vector<std::string> audit;
+  for (const auto& line : log.lines()) {
+    if (line.find("audit host-key") != std::string::npos) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 4u);
+  EXPECT_EQ(audit[0], prefix + "decision=\"pinned\" fingerprint=\"" + fp(blob) + "\"");
+  EXPECT_EQ(audit[1], prefix + "decision=\"matched\" fingerprint=\"" + fp(blob) + "\"");
+  EXPECT_TRUE(audit[2].starts_with(prefix + "decision=\"refused\" why=\"mismatch\" reason=\"host key mismatch"))
+      << audit[2];
+  EXPECT_NE(audit[3].find("user=\"7\" host=\"" + host + "\" decision=\"refused\" why=\"divergence\""),
+            std::string::npos)
+      << audit[3];
+  for (const auto& line : audit) EXPECT_EQ(line.find("key-blob-material"), std::string::npos) << line;
 }
 
 }  // namespace

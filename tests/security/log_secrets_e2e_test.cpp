@@ -120,6 +120,28 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
   for (const auto& [name, text] : secrets) {
     EXPECT_EQ(log.find(text), std::string::npos) << "the log holds the " << name << ":\n" << log;
   }
+
+  // The audit trail of the same session: who reached which target from where, the
+  // host-key decisions, and how the session ended.
+  const std::string target = sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port());
+  const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
+  const std::vector<std::string> auditLines = {
+      "[tesslin] audit login user=\"log-user\" target=\"" + target + "\" client=\"127.0.0.1\" session=\"" + id +
+          "\" outcome=\"auth_failed\" reason=\"ssh: handshake failed: ssh: unable to authenticate",
+      "[tesslin] audit host-key user=\"log-user\" host=\"" + host + "\" decision=\"pinned\" fingerprint=\"" +
+          sshd.hostKeyFingerprint() + "\"",
+      "[tesslin] audit host-key user=\"log-user\" host=\"" + host + "\" decision=\"matched\"",
+      "[tesslin] audit login user=\"log-user\" target=\"" + target + "\" client=\"127.0.0.1\" session=\"" + id +
+          "\" outcome=\"ok\"",
+      "[tesslin] audit session-end user=\"log-user\" session=\"" + id + "\" duration_s=",
+  };
+  for (const auto& line : auditLines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  const auto end = log.find("audit session-end");
+  ASSERT_NE(end, std::string::npos);
+  const std::string endLine = log.substr(end, log.find('\n', end) - end);
+  EXPECT_NE(endLine.find("reason=\"disconnected by the user\""), std::string::npos) << endLine;
+  EXPECT_EQ(endLine.find("bytes_in=0 "), std::string::npos) << endLine;
+  EXPECT_EQ(endLine.find("bytes_out=0 "), std::string::npos) << endLine;
 }
 
 }  // namespace

@@ -136,10 +136,11 @@ async function startSshd(dir) {
   return { child, port, logFile };
 }
 
-async function startService(dir, { port, fallbackURL, secret }) {
+// Several instances share one panel root, as instances of one panel do.
+async function startService(dir, { port, fallbackURL, secret, name = 'tesslin' }) {
   const build = buildDir();
   const panelRoot = path.join(dir, 'panel-root');
-  fs.mkdirSync(panelRoot);
+  fs.mkdirSync(panelRoot, { recursive: true });
   const env = {
     ...process.env,
     TESSLIN_PANEL_ROOT: panelRoot,
@@ -151,7 +152,7 @@ async function startService(dir, { port, fallbackURL, secret }) {
   for (const name of ['TESSLIN_PORT', 'SESSION_SECRET', 'TESSLIN_PUBLIC_URL', 'TESSLIN_ALLOWED_HOSTS', 'ENABLE_HTTPS']) {
     delete env[name];
   }
-  const logFile = path.join(dir, 'tesslin.log');
+  const logFile = path.join(dir, `${name}.log`);
   const child = startProcess([path.join(build, 'tesslin')], { env, logFile, cwd: panelRoot });
   await waitForPort(port, child, 'tesslin', logFile);
   const mint = (uid, ip, seconds) =>
@@ -221,14 +222,30 @@ function replaceOnce(text, from, to) {
   return text.replace(from, to);
 }
 
-async function startNginx(dir, { servicePort, appPort, panelPort, brokenPanelPort, fallbackPort }) {
+// The upstream of several instances, from docs/nginx-instances.conf, on the given ports.
+function instancesUpstream(ports) {
+  const text = fs.readFileSync(path.join(sourceDir, 'docs/nginx-instances.conf'), 'utf8');
+  const begin = text.indexOf('# >>> tesslin: instances upstream\n');
+  const end = text.indexOf('# <<< tesslin: instances upstream');
+  if (begin < 0 || end < begin) throw new Error('docs/nginx-instances.conf has no region "instances upstream"');
+  const region = text.slice(begin, end);
+  const servers = region.match(/^ *server 127\.0\.0\.1:\d+;\n/gm) || [];
+  if (servers.length !== ports.length) throw new Error(`the documented upstream names ${servers.length} instances`);
+  return servers.reduce((out, line, i) => replaceOnce(out, line, line.replace(/:\d+;/, `:${ports[i]};`)), region);
+}
+
+async function startNginx(dir, { servicePorts, appPort, panelPort, brokenPanelPort, fallbackPort }) {
   const prefix = path.join(dir, 'nginx');
   fs.mkdirSync(prefix);
   // Workers run as an unprivileged user when nginx starts as root; they need to
   // reach the temp folders the master creates here.
   fs.chmodSync(dir, 0o755);
   fs.chmodSync(prefix, 0o755);
-  const httpRegion = replaceOnce(docsRegion('http'), 'server 127.0.0.1:9393;', `server 127.0.0.1:${servicePort};`);
+  const single = docsRegion('http');
+  const httpRegion =
+    servicePorts.length === 1
+      ? replaceOnce(single, 'server 127.0.0.1:9393;', `server 127.0.0.1:${servicePorts[0]};`)
+      : replaceOnce(single, single.slice(single.indexOf('upstream tesslin_backend {')), instancesUpstream(servicePorts));
   const conf = `
 pid ${prefix}/nginx.pid;
 error_log ${prefix}/error.log info;
@@ -290,32 +307,34 @@ ${docsRegion('fallback locations')}
   return { child, conf, accessLog: () => fs.readFileSync(path.join(prefix, 'access.log'), 'utf8') };
 }
 
-export async function startStack() {
+// With `instances` above 1, that many services share the panel root behind nginx's
+// hashing upstream; stack.service is the first of stack.services.
+export async function startStack({ instances = 1 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tesslin-browser-'));
-  const stack = { dir };
+  const stack = { dir, services: [] };
   stack.stop = async () => {
     await stopProcess(stack.nginx?.child);
     await stack.app?.close();
-    await stopProcess(stack.service?.child);
+    for (const service of stack.services) await stopProcess(service.child);
     await stopProcess(stack.sshd?.child);
     if (!process.env.TESSLIN_KEEP_TEST_DIR) fs.rmSync(dir, { recursive: true, force: true });
   };
   try {
-    const [servicePort, panelPort, brokenPanelPort, fallbackPort] = await Promise.all([
-      freePort(),
-      freePort(),
-      freePort(),
-      freePort(),
-    ]);
+    const [panelPort, brokenPanelPort, fallbackPort, ...servicePorts] = await Promise.all(
+      Array.from({ length: 3 + instances }, () => freePort()),
+    );
     stack.sshd = await startSshd(dir);
-    stack.service = await startService(dir, {
-      port: servicePort,
-      fallbackURL: `ws://127.0.0.1:${fallbackPort}/ws`,
-      secret: crypto.randomBytes(24).toString('hex'),
-    });
+    const secret = crypto.randomBytes(24).toString('hex');
+    for (const [i, port] of servicePorts.entries()) {
+      const name = instances === 1 ? 'tesslin' : `tesslin-${i + 1}`;
+      const fallbackURL = `ws://127.0.0.1:${fallbackPort}/ws`;
+      stack.services.push(await startService(dir, { port, fallbackURL, secret, name }));
+    }
+    stack.service = stack.services[0];
+    stack.stopService = (service) => stopProcess(service.child);
     stack.app = await startPanelApp({ mint: stack.service.mint, userId: 'panel-user-7' });
     stack.nginx = await startNginx(dir, {
-      servicePort,
+      servicePorts,
       appPort: stack.app.port,
       panelPort,
       brokenPanelPort,
@@ -324,7 +343,7 @@ export async function startStack() {
     stack.panelOrigin = `http://127.0.0.1:${panelPort}`;
     stack.brokenPanelOrigin = `http://127.0.0.1:${brokenPanelPort}`;
     stack.fallbackOrigin = `ws://127.0.0.1:${fallbackPort}`;
-    stack.serviceOrigin = `http://127.0.0.1:${servicePort}`;
+    stack.serviceOrigin = `http://127.0.0.1:${servicePorts[0]}`;
   } catch (error) {
     await stack.stop();
     throw error;

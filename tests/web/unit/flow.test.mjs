@@ -24,7 +24,8 @@ test('probe, password, connect, output and a remote close', async () => {
   assert.equal(page.get('inputMode'), 'connecting');
   assert.ok(page.text().endsWith('[velmora] connecting...  (Ctrl+C to cancel)'));
   const ws = page.lastSocket();
-  assert.equal(ws.url, 'wss://terminal.test/tesslin/ws?token=tok.en-1');
+  // The session id rides along so that a load balancer can keep the session's instance.
+  assert.equal(ws.url, `wss://terminal.test/tesslin/ws?token=tok.en-1&sid=${SID}`);
   ws.open();
   assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@203.0.113.5', sessionId: SID }]);
   assert.deepEqual(Object.keys(ws.sent[0]), ['type', 'command', 'sessionId']);
@@ -158,16 +159,17 @@ test('a probe socket left open at the prompt does not wipe a later line', () => 
 
 test('the second endpoint is tried when the first fails', () => {
   const page = promptPage({ url: 'https://terminal.test/launch?token=abc', fallback: ' ws://127.0.0.1:8090/ws ' });
+  const sid = '&sid=' + encodeURIComponent(page.get('TERMINAL_SESSION_ID'));
   assert.deepEqual(page.call('wsURLs'), [
-    'wss://terminal.test/tesslin/ws?token=tok.en-1',
-    'wss://127.0.0.1:8090/ws?token=tok.en-1',
+    'wss://terminal.test/tesslin/ws?token=tok.en-1' + sid,
+    'wss://127.0.0.1:8090/ws?token=tok.en-1' + sid,
   ]);
   submit(page, 'ssh root@host');
   page.lastSocket().fail();
   assert.ok(page.get('screen').endsWith('[velmora] connection error\n[velmora] retrying tunnel...\n'));
   assert.equal(page.sockets.length, 2);
   const second = page.lastSocket();
-  assert.equal(second.url, 'wss://127.0.0.1:8090/ws?token=tok.en-1');
+  assert.equal(second.url, 'wss://127.0.0.1:8090/ws?token=tok.en-1' + sid);
   second.open();
   assert.deepEqual(second.sent, [{ type: 'probe', command: 'ssh root@host', sessionId: page.get('TERMINAL_SESSION_ID') }]);
   second.receive({ type: 'probe-ok' });
@@ -185,7 +187,8 @@ test('a WebSocket constructor that throws counts as a failed endpoint', () => {
   };
   submit(page, 'ssh root@host');
   assert.equal(page.sockets.length, 1);
-  assert.equal(page.lastSocket().url, 'wss://127.0.0.1:8090/ws?token=tok.en-1');
+  const sid = '&sid=' + encodeURIComponent(page.get('TERMINAL_SESSION_ID'));
+  assert.equal(page.lastSocket().url, 'wss://127.0.0.1:8090/ws?token=tok.en-1' + sid);
   assert.ok(page.get('screen').endsWith('[velmora] retrying tunnel...\n'));
 });
 
@@ -204,7 +207,11 @@ test('the WebSocket URL list', async (t) => {
   for (const c of cases) {
     await t.test(`${c.url} ${c.fallback}`, () => {
       const page = loadPage({ url: c.url, fallback: c.fallback, token: 't+/=' });
-      assert.deepEqual(page.call('wsURLs'), c.want);
+      const sid = '&sid=' + encodeURIComponent(page.get('TERMINAL_SESSION_ID'));
+      assert.deepEqual(
+        page.call('wsURLs'),
+        c.want.map((url) => url + sid),
+      );
     });
   }
 });

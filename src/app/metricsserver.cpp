@@ -1,0 +1,128 @@
+#include "app/metricsserver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+#include "session/registry.h"
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+struct metricsServer::state {
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  metricsSource source;
+  std::thread thread;
+};
+
+namespace {
+
+asio::awaitable<void> answer(tcp::socket socket, metricsServer::state* s) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  boost::system::error_code ec;
+  stream.expires_after(std::chrono::seconds(5));
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  request = parser.release();
+  http::response<http::string_body> response;
+  response.version(request.version() == 10 ? 10 : 11);
+  response.keep_alive(false);
+  std::string_view target(request.target().data(), request.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics") {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "404 page not found\n";
+  } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET, HEAD");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "method not allowed\n";
+  } else {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = s->source();
+  }
+  response.prepare_payload();
+  if (request.method() == http::verb::head) {
+    auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The state outlives both coroutines: the destructor stops and joins the thread, and
+// the io_context then destroys what is still pending.
+asio::awaitable<void> acceptLoop(metricsServer::state* s) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(s->context, answer(std::move(socket), s), asio::detached);
+  }
+}
+
+}  // namespace
+
+result<std::unique_ptr<metricsServer>> metricsServer::start(const std::string& bindAddr, metricsSource source) {
+  auto s = std::make_unique<state>();
+  s->source = std::move(source);
+  auto colon = bindAddr.rfind(':');
+  if (colon == std::string::npos) return error("metrics address " + bindAddr + ": missing port in address");
+  std::string host = bindAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::resolver resolver(s->context);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, bindAddr.substr(colon + 1),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return error("metrics address " + bindAddr + ": " + (ec ? ec.message() : "no address"));
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  auto fail = [&](std::string_view step) { return error("listen tcp " + bindAddr + ": " + std::string(step) + ": " + ec.message()); };
+  if (s->acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+  s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (s->acceptor.bind(endpoint, ec); ec) return fail("bind");
+  if (s->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  asio::co_spawn(s->context, acceptLoop(s.get()), asio::detached);
+  s->thread = std::thread([raw = s.get()] { raw->context.run(); });
+  return std::unique_ptr<metricsServer>(new metricsServer(std::move(s)));
+}
+
+metricsServer::metricsServer(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+metricsServer::~metricsServer() {
+  state_->context.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+tcp::endpoint metricsServer::endpoint() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+std::string serviceMetricsText() {
+  metricsExtras extras;
+  extras.liveSessions = static_cast<std::int64_t>(processTerminalSessions()->size());
+  return renderMetrics(metrics(), extras);
+}
+
+}  // namespace tesslin

@@ -1,0 +1,42 @@
+#pragma once
+// The optional metrics listener: GET /metrics in the Prometheus text format, on an
+// address of its own (TESSLIN_METRICS_BIND), apart from the terminal routes.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/metrics.h"
+
+namespace tesslin {
+
+// The scrape's body: the service's figures and what `extras` adds at scrape time.
+using metricsSource = std::function<std::string()>;
+
+// Serves /metrics on its own thread and io_context, one short request per connection
+// (no keep-alive), so that a scrape never waits for the terminal traffic and the
+// terminal traffic never waits for a scrape. Other paths get 404, other methods 405.
+class metricsServer {
+ public:
+  // Binds and listens on `bindAddr` (host:port) and starts serving; the error of the
+  // address, the bind or the listen otherwise.
+  static result<std::unique_ptr<metricsServer>> start(const std::string& bindAddr, metricsSource source);
+  ~metricsServer();
+
+  // The address it listens on (tests bind port 0).
+  boost::asio::ip::tcp::endpoint endpoint() const;
+
+  struct state;
+
+ private:
+  explicit metricsServer(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+// The service's scrape: renderMetrics of metrics() with the process registry's live
+// sessions.
+std::string serviceMetricsText();
+
+}  // namespace tesslin

@@ -1,0 +1,97 @@
+#include "app/shutdown.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Polls `done` until it holds or `deadline` passes.
+bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+bool stopCleanly(const shutdownSteps& steps, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  steps.stopAccepting();
+  std::size_t sessions = steps.closeSessions();
+  logService("stopping: closed " + std::to_string(sessions) + " terminal session(s)");
+  // Browsers first get what their sessions still held for them, the notice last; only
+  // then are the WebSockets ended, which would otherwise cut that short.
+  bool detached = waitUntil(steps.browsersDetached, deadline);
+  steps.endWebSockets();
+  bool closed = detached && waitUntil(steps.connectionsClosed, deadline);
+  if (!closed) logService("stopping: time-out reached with connections still open");
+  steps.holdHostKeyStore();
+  return closed;
+}
+
+struct signalWatcher::state {
+  asio::io_context context{1};
+  asio::signal_set signals{context, SIGTERM, SIGINT};
+  shutdownSteps steps;
+  std::chrono::milliseconds timeout;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  void watch() {
+    signals.async_wait([this](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
+      if (stopping) {
+        logService(name + " received again: exiting at once");
+        ::_exit(1);
+      }
+      stopping = true;
+      logService(name + " received: stopping");
+      std::thread([this] {
+        stopCleanly(steps, timeout);
+        logService("stopped");
+        // Nothing is left to release: the sessions are closed and the store is written.
+        // The process ends here, without running other threads' and statics' destructors
+        // while the server's threads still run.
+        ::_exit(0);
+      }).detach();
+      watch();
+    });
+  }
+};
+
+signalWatcher::signalWatcher(shutdownSteps steps, std::chrono::milliseconds timeout)
+    : state_(std::make_unique<state>()) {
+  state_->steps = std::move(steps);
+  state_->timeout = timeout;
+  state_->watch();
+  state_->thread = std::thread([s = state_.get()] { s->context.run(); });
+}
+
+bool signalWatcher::stopping() const { return state_->stopping.load(); }
+
+void signalWatcher::waitForStop() {
+  // The stopping thread ends the process; at the latest its time-out comes first.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+signalWatcher::~signalWatcher() {
+  state_->context.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+}  // namespace tesslin

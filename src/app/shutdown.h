@@ -1,0 +1,60 @@
+#pragma once
+// The clean stop on SIGTERM or SIGINT.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tesslin {
+
+// The notice every attached browser gets when the service stops.
+inline constexpr std::string_view restartingNotice = "\r\n[velmora] service is restarting\r\n";
+
+// What a stop does, in this order. The service binds the real steps; tests bind fakes.
+struct shutdownSteps {
+  // Refuses new connections.
+  std::function<void()> stopAccepting;
+  // Writes the notice into every session and closes them (and their SSH connections);
+  // returns how many there were.
+  std::function<std::size_t()> closeSessions;
+  // True once no browser is attached any more: each has been sent what its session
+  // still had for it, the notice included.
+  std::function<bool()> browsersDetached;
+  // Ends every WebSocket still open (those not attached to a session).
+  std::function<void()> endWebSockets;
+  // True once every WebSocket has closed and every SSH connection is gone.
+  std::function<bool()> connectionsClosed;
+  // Waits for a host-key write in progress and lets no other begin, so that every key
+  // the service accepted is in the file when it exits.
+  std::function<void()> holdHostKeyStore;
+};
+
+// Runs the steps within `timeout`: the waits end early when the time is up, what is
+// left is logged, and the store step runs in any case. Returns true when everything
+// closed in time. Blocking; for the stopping thread.
+bool stopCleanly(const shutdownSteps& steps, std::chrono::milliseconds timeout);
+
+// Watches SIGTERM and SIGINT (asio::signal_set on an io_context and thread of its own).
+// The first runs stopCleanly on another thread and then ends the process with status
+// 0; a second one, while that runs, ends it at once with status 1.
+class signalWatcher {
+ public:
+  signalWatcher(shutdownSteps steps, std::chrono::milliseconds timeout);
+  ~signalWatcher();
+  signalWatcher(const signalWatcher&) = delete;
+  signalWatcher& operator=(const signalWatcher&) = delete;
+
+  // True once a stop has begun.
+  bool stopping() const;
+  // Waits for the stop under way to end the process. The server returns from serving
+  // as soon as its last connection has closed, which may come before the stop is done.
+  [[noreturn]] void waitForStop();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace tesslin
