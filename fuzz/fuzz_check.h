@@ -53,10 +53,19 @@ inline bool isValidUtf8(std::string_view s) {
 // Quoted for messages.
 inline std::string q(std::string_view s) { return quoteText(s); }
 
-// A per-process scratch file for targets whose input is a file, in memory when possible.
+// A per-process scratch file for targets whose input is a file, in memory when possible;
+// removed when the process exits normally.
 inline std::string scratchFile(std::string_view suffix) {
+  struct removedAtExit {
+    std::vector<std::string> paths;
+    ~removedAtExit() {
+      for (const auto& path : paths) ::unlink(path.c_str());
+    }
+  };
+  static removedAtExit made;
   std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return dir + "/tesslin-fuzz-" + std::to_string(getpid()) + std::string(suffix);
+  made.paths.push_back(dir + "/tesslin-fuzz-" + std::to_string(getpid()) + std::string(suffix));
+  return made.paths.back();
 }
 
 // A plain write: the readers are under test, not the atomic writer (whose flushes would

@@ -15,7 +15,9 @@ root=$(pwd)
 seconds=${1:-60}
 shift || true
 native=(command token wsmessage knownhosts clientaddr dotenv)
-all=("${native[@]}" screen)
+all=("${native[@]}")
+# The page's screen model fuzzer, while the page has one.
+[ -f tests/web/fuzz/screen_fuzz.mjs ] && all+=(screen)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do

@@ -97,8 +97,17 @@ void runService() {
     logService("metrics on http://" + config->MetricsBind + "/metrics");
   }
   signalWatcher watcher(serviceShutdownSteps(server, knownHostsPath(config->PanelRoot)), config->ShutdownTimeout);
-  logService(std::string("listening on ") + (config->UseTLS ? "https://" : "http://") + config->BindAddr);
-  status served = server.run(settings);
+  const std::string scheme = config->UseTLS ? "https://" : "http://";
+  // Port 0 lets the system pick a free port (the tests start the service so); the line
+  // then names the port picked, once the socket listens.
+  const bool pickedPort = config->BindAddr.ends_with(":0");
+  if (!pickedPort) logService("listening on " + scheme + config->BindAddr);
+  status served = server.run(settings, [&](const boost::asio::ip::tcp::endpoint& at) {
+    if (pickedPort) {
+      logService("listening on " + scheme + config->BindAddr.substr(0, config->BindAddr.size() - 1) +
+                 std::to_string(at.port()));
+    }
+  });
   if (watcher.stopping()) watcher.waitForStop();
   logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));
 }

@@ -1,5 +1,5 @@
-// The service as a process: started with a chosen environment on a free loopback
-// port, checked through its log lines, its exit status and real HTTP(S) requests.
+// The service as a process: started with a chosen environment on a loopback port the
+// system picks, checked through its log lines, its exit status and real HTTP(S) requests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
+#include <optional>
+#include <string>
 
 #include "support/childprocess.h"
 #include "support/httpclient.h"
@@ -32,24 +33,30 @@ std::vector<std::string> childEnvironment(std::vector<std::string> variables) {
   return testing::serviceEnvironment(std::move(variables));
 }
 
-// A running service on a free port; killed by its pid when the object goes.
+// The port named by a "listening on <scheme>://127.0.0.1:<port>" line; 0 when the line
+// does not have that form.
+int listeningPort(const std::optional<std::string>& line, const std::string& scheme) {
+  if (!line) return 0;
+  const std::string text = withoutLogStamp(*line);
+  const std::string prefix = "[tesslin] listening on " + scheme + "://127.0.0.1:";
+  if (!text.starts_with(prefix)) return 0;
+  return std::atoi(text.c_str() + prefix.size());
+}
+
+// A running service on a port the system picks; killed by its pid when the object goes.
 struct runningService {
   tempDirectory root;
-  int port = testing::freeLoopbackPort();
+  int port = 0;
   std::unique_ptr<childProcess> process;
 
   explicit runningService(std::vector<std::string> variables, bool tls = false) {
-    variables.push_back("TESSLIN_PORT=" + std::to_string(port));
+    variables.push_back("TESSLIN_PORT=0");
     process = std::make_unique<childProcess>(builtProgram("tesslin"), std::vector<std::string>{},
                                              childEnvironment(variables), root.path());
-    std::string want = std::string("[tesslin] listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
-                       std::to_string(port);
+    // Written once the socket listens, with the port picked.
     auto line = process->waitForErrorLine("listening on", 30s);
-    EXPECT_TRUE(line) << process->standardError();
-    if (line) {
-      EXPECT_EQ(withoutLogStamp(*line), want);
-    }
-    for (int i = 0; i < 300 && !testing::loopbackPortAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+    port = listeningPort(line, tls ? "https" : "http");
+    EXPECT_GT(port, 0) << process->standardError();
   }
 };
 
@@ -134,15 +141,16 @@ TEST(serviceProcess, healthAnswersAnyMethodWithoutToken) {
 
 TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {
   tempDirectory panel;
-  int port = testing::freeLoopbackPort();
-  panel.write(".env", "# generated\nTESSLIN_TOKEN_SECRET=\"" + secret + "\"\nTESSLIN_PORT=" + std::to_string(port) + "\n");
+  // Port 0 from the file: the line names a picked port, not the default 9393.
+  panel.write(".env", "# generated\nTESSLIN_TOKEN_SECRET=\"" + secret + "\"\nTESSLIN_PORT=0\n");
   tempDirectory elsewhere;
   childProcess service(builtProgram("tesslin"), {}, childEnvironment({"TESSLIN_PANEL_ROOT=" + panel.path()}),
                        elsewhere.path());
   auto line = service.waitForErrorLine("listening on", 30s);
   ASSERT_TRUE(line) << service.standardError();
-  EXPECT_EQ(withoutLogStamp(*line), "[tesslin] listening on http://127.0.0.1:" + std::to_string(port));
-  for (int i = 0; i < 300 && !testing::loopbackPortAccepts(port); ++i) std::this_thread::sleep_for(20ms);
+  const int port = listeningPort(line, "http");
+  ASSERT_GT(port, 0) << *line;
+  EXPECT_NE(port, 9393);
   auto reply = httpGet(port, "/?token=" + mintWithTool("7", "127.0.0.1"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -237,7 +245,8 @@ TEST(serviceProcess, listenFailureIsFatal) {
   } cases[] = {
       {{"TESSLIN_BIND=" + bind, "TESSLIN_PORT=1"}, "server failed: listen tcp " + bind + ": bind: address already in use"},
       {{"TESSLIN_BIND=nonsense"}, "server failed: listen tcp nonsense: address nonsense: missing port in address"},
-      {{"TESSLIN_PORT=" + std::to_string(testing::freeLoopbackPort()), "ENABLE_HTTPS=1",
+      // The certificate is loaded before the port is bound, so port 1 is never tried.
+      {{"TESSLIN_PORT=1", "ENABLE_HTTPS=1",
         "SSL_CERT_PATH=/nonexistent/cert.pem", "SSL_KEY_PATH=/nonexistent/key.pem"},
        "server failed: tls: loading certificate /nonexistent/cert.pem: "},
   };

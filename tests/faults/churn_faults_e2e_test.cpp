@@ -145,7 +145,8 @@ TEST(churnFaults, fiveHundredClientsConnectingAndDisconnectingForAMinuteLeaveNot
   auto owner = service.session(command, asyncsshServer::password(), liveID);
   ASSERT_TRUE(echoWorks(*owner));
   owner->drop();  // the session runs on detached, with some replay
-  std::this_thread::sleep_for(500ms);
+  // Count once the page's connection is gone; the session keeps its SSH connection.
+  EXPECT_TRUE(service.connectionsDropTo({ssh.port()}, 1, 0));
   const procStats baseline = service.stats({ssh.port()});
 
   churnTally tally;

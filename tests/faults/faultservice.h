@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -148,6 +149,14 @@ class faultService {
   }
 
   procStats stats(const std::vector<int>& sshPorts) const { return testing::takeProcStats(pid(), sshPorts, port()); }
+
+  // Waits until the service holds at most `ssh` connections to the SSH ports and `web`
+  // browser connections (those of pages that left are gone), at most `limit`.
+  bool connectionsDropTo(const std::vector<int>& sshPorts, int ssh, int web, std::chrono::milliseconds limit = 30s) {
+    const procStats most{.descriptors = INT_MAX, .threads = INT_MAX, .sshConnections = ssh, .webConnections = web};
+    const procStats now = testing::waitForProcStatsAtMost(pid(), most, sshPorts, port(), limit);
+    return now.sshConnections <= ssh && now.webConnections <= web;
+  }
 
   // Waits (generously) until the service holds no more than `baseline`.
   ::testing::AssertionResult settlesTo(const procStats& baseline, const std::vector<int>& sshPorts,

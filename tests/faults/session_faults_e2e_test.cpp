@@ -51,8 +51,8 @@ struct warmService {
       EXPECT_TRUE(closedWithBye(*client));
       sshPorts.push_back(std::stoi(s.command.substr(s.command.rfind(' ') + 1)));
     }
-    // Let the warm-up's connections go before counting.
-    std::this_thread::sleep_for(500ms);
+    // Count once the warm-up's connections are gone.
+    EXPECT_TRUE(service.connectionsDropTo(sshPorts, 0, 0));
     baseline = service.stats(sshPorts);
     baseline = testing::waitForProcStatsAtMost(service.pid(), baseline, sshPorts, service.port(), 5s);
   }

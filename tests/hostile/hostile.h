@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +230,7 @@ class frameCollector {
           for (;;) {
             auto frame = ws.readFrame(120s);
             std::lock_guard lock(mu_);
+            changed_.notify_all();  // under the lock: the waiters see the frame's effect
             if (!frame) {
               ended_ = true;
               return;
@@ -252,41 +254,28 @@ class frameCollector {
         }) {}
   ~frameCollector() { thread_.join(); }
 
+  // Waits until `condition` holds after a frame, at most `limit`; false when the
+  // connection ended first.
   template <class Condition>
   bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (condition(*this)) return true;
-        if (ended_) return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return condition(*this) || ended_; });
+    return condition(*this);
   }
 
   // Waits until no output has come for `quiet`; false when the connection ended.
   bool waitForQuiet(std::chrono::seconds quiet, std::chrono::seconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t size = 0;
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (ended_) return false;
-        if (output_.size() != size) {
-          size = output_.size();
-          since = std::chrono::steady_clock::now();
-        }
-      }
-      if (std::chrono::steady_clock::now() - since >= quiet) return true;
-      std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t size = output_.size();
+      if (!changed_.wait_for(lock, quiet, [&] { return ended_ || output_.size() != size; })) return true;
     }
     return false;
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;
   long pongs_ = 0;
   std::string lastPong_;
   std::string output_;

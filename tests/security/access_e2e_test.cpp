@@ -159,7 +159,8 @@ TEST(forgedTokens, aTokenReplayedAfterItsExpiryIsRefusedWhileItsOpenSocketStays)
   EXPECT_EQ(before.pageStatus, 200);
   EXPECT_EQ(before.wsStatus, 101);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(expiry - nowMS() + 50));
+  // Until the expiry has passed on this machine's clock, which is the service's too.
+  while (nowMS() <= expiry) std::this_thread::sleep_for(std::chrono::milliseconds(expiry - nowMS() + 1));
   access after = tryToken(service.port, token);
   EXPECT_EQ(after.pageStatus, 401);
   EXPECT_EQ(after.wsStatus, 401);

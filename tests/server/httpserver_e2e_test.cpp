@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -183,8 +184,7 @@ TEST(httpServer, handlerExceptionReleasesOnlyItsConnection) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
   // The failure is logged once the connection's coroutine has unwound.
-  for (int i = 0; i < 100 && log.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[tesslin] connection failed: boom"});
+  EXPECT_EQ(log.waitForLines(1, std::chrono::seconds(10)), std::vector<std::string>{"[tesslin] connection failed: boom"});
 }
 
 TEST(httpServer, streamRouteTakesOverTheConnectionForAWebSocket) {
@@ -317,9 +317,11 @@ TEST(requestContext, cancelWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
   };
   asio::co_spawn(strand, waiter, asio::detached);
   asio::co_spawn(strand, waiter, asio::detached);
+  // Runs on the strand after both waiters started and reached their wait.
+  std::promise<int> bothWaiting;
+  asio::post(strand, [&] { bothWaiting.set_value(woken.load()); });
   std::thread runner([&io] { io.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(bothWaiting.get_future().get(), 0);
   EXPECT_FALSE(context->cancelled());
   context->cancel();  // from another thread than the waiters'
   context->cancel();

@@ -13,7 +13,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "server/wshandler.h"
 #include "support/fake_shell.h"
@@ -34,6 +35,7 @@ using testing::wsTestServer;
 // shell, kept for the test to play the remote side.
 struct fakeSSH {
   std::mutex mu;
+  std::condition_variable opened;
   std::vector<std::shared_ptr<fakeShell>> shells;
 
   wsFlowSteps steps() {
@@ -50,20 +52,17 @@ struct fakeSSH {
       {
         std::lock_guard lock(mu);
         shells.push_back(shell);
+        opened.notify_all();
       }
       co_return std::shared_ptr<remoteShell>(shell);
     };
     return s;
   }
+  // The i-th shell opened, once it is (at most a few seconds); null if it never is.
   std::shared_ptr<fakeShell> shell(std::size_t i) {
-    for (int tries = 0; tries < 200; ++tries) {
-      {
-        std::lock_guard lock(mu);
-        if (shells.size() > i) return shells[i];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    std::unique_lock lock(mu);
+    if (!opened.wait_for(lock, 10s, [&] { return shells.size() > i; })) return nullptr;
+    return shells[i];
   }
 };
 
@@ -147,8 +146,7 @@ TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
   shell->events()->onOutput("before;");
   ASSERT_TRUE(client.read().ok());
   client.drop();
-  for (int i = 0; i < 200 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.finished(), 1);
+  ASSERT_EQ(server.waitForFinished(1, 10s), 1);
   shell->events()->onOutput("while away;");
 
   wsTestClient again;

@@ -126,7 +126,7 @@ TEST_F(wsEndToEnd, aForeignOrOpaqueOriginIsRefused) {
 }
 
 TEST_F(wsEndToEnd, refusalsBeforeTheShellAreOneErrorThenBye) {
-  const int closedPort = testing::freeLoopbackPort();
+  const testing::closedLoopbackPort closed;
   asyncsshServer ssh("password");
   ASSERT_TRUE(ssh.ready()) << ssh.failure();
   const std::string target = "ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(ssh.port());
@@ -142,7 +142,7 @@ TEST_F(wsEndToEnd, refusalsBeforeTheShellAreOneErrorThenBye) {
       {"parser", {.Type = "probe", .Command = "telnet host"}, "only ssh user@host -p <port> is allowed"},
       {"metadata", {.Type = "probe", .Command = "ssh root@169.254.169.254"}, "ssh target is not allowed"},
       {"unreachable, blank password",
-       {.Type = "connect", .Command = "ssh root@127.0.0.1 -p " + std::to_string(closedPort), .Password = "  "},
+       {.Type = "connect", .Command = "ssh root@127.0.0.1 -p " + std::to_string(closed.port()), .Password = "  "},
        "ssh target unreachable: "},
       {"blank password", {.Type = "connect", .Command = target, .Password = " "}, "password is required"},
       {"wrong password",

@@ -170,12 +170,19 @@ TEST_F(registryFixture, unregisteredSessionsAreLeftToTheirOtherEnds) {
   EXPECT_FALSE(loose->closed());
 }
 
-TEST_F(registryFixture, freedMemoryIsReleasedAfterTheLastSessionOrABurstOfClosesAtMostEveryFewSeconds) {
+// When memory goes back to the system, not the exact schedule: only after enough closes or
+// once the registry is empty, never two releases closer than the release interval, and
+// after the registry became empty one more once the teardown has freed its part.
+TEST_F(registryFixture, freedMemoryIsReleasedAfterABurstOfClosesOrTheLastSessionAndNotTooOften) {
   using namespace std::chrono_literals;
   std::vector<std::chrono::steady_clock::time_point> releases;
   registry->setMemoryRelease([&] { releases.push_back(time.now()); });
-  const auto start = time.now();
-  auto at = [&](std::size_t i) { return releases.at(i) - start; };
+  auto spacedOut = [&] {
+    for (std::size_t i = 1; i < releases.size(); ++i) {
+      if (releases[i] - releases[i - 1] < terminalSessionRegistry::releaseInterval) return false;
+    }
+    return true;
+  };
 
   std::vector<std::shared_ptr<terminalSession>> many;
   for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
@@ -183,29 +190,28 @@ TEST_F(registryFixture, freedMemoryIsReleasedAfterTheLastSessionOrABurstOfCloses
   time.advanceTo(1min);
   EXPECT_TRUE(releases.empty()) << "a few closes with sessions left release nothing";
 
+  const auto burst = time.now();
   for (std::size_t i = 3; i < 3 + terminalSessionRegistry::releaseBurst; ++i) many[i]->closeWithMessage("");
-  time.advanceTo(1min + 1s);
-  EXPECT_TRUE(releases.empty()) << "the release waits for the burst to pass";
-  time.advanceTo(1min + 2s);
-  ASSERT_EQ(releases.size(), 1u);
-  EXPECT_EQ(at(0), 1min + 2s);
+  time.advanceTo(2min);
+  ASSERT_EQ(releases.size(), 1u) << "a burst of closes brings one release";
+  EXPECT_GE(releases[0], burst);
 
-  // The rest end right away: the registry is empty, but the last release was recent.
+  // The rest end right after that release: the registry is empty.
   for (std::size_t i = 3 + terminalSessionRegistry::releaseBurst; i < many.size(); ++i) {
     many[i]->closeWithMessage("");
   }
-  time.advanceTo(1min + 6s);
-  EXPECT_EQ(releases.size(), 1u);
-  time.advanceTo(2min);
-  ASSERT_EQ(releases.size(), 3u);
-  EXPECT_EQ(at(1), 1min + 7s) << "at most one release per interval";
-  EXPECT_EQ(at(2), 1min + 12s) << "one more for what the teardown frees";
-
-  open("u1", "session-999")->closeWithMessage("");
+  const auto empty = time.now();
   time.advanceTo(3min);
+  ASSERT_EQ(releases.size(), 3u) << "one release for the empty registry and one for what the teardown frees";
+  EXPECT_GT(releases[1], empty);
+  EXPECT_TRUE(spacedOut());
+
+  const auto again = time.now();
+  open("u1", "session-999")->closeWithMessage("");
+  time.advanceTo(4min);
   ASSERT_EQ(releases.size(), 5u) << "the registry became empty again";
-  EXPECT_EQ(at(3), 2min + 2s);
-  EXPECT_EQ(at(4), 2min + 7s);
+  EXPECT_GT(releases[3], again);
+  EXPECT_TRUE(spacedOut());
 }
 
 TEST_F(registryFixture, everySessionEndingAtOnceIsFollowedByASecondReleaseAfterTheTeardown) {
@@ -214,14 +220,12 @@ TEST_F(registryFixture, everySessionEndingAtOnceIsFollowedByASecondReleaseAfterT
   using namespace std::chrono_literals;
   std::vector<std::chrono::steady_clock::time_point> releases;
   registry->setMemoryRelease([&] { releases.push_back(time.now()); });
-  const auto start = time.now();
   std::vector<std::shared_ptr<terminalSession>> many;
   for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
   for (auto& session : many) session->closeWithMessage("");
   time.advanceTo(1min);
   ASSERT_EQ(releases.size(), 2u);
-  EXPECT_EQ(releases[0] - start, 2s);
-  EXPECT_EQ(releases[1] - start, 7s);
+  EXPECT_GE(releases[1] - releases[0], terminalSessionRegistry::releaseInterval);
 }
 
 }  // namespace

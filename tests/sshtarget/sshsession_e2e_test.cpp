@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -125,7 +125,18 @@ class sshSessionTest : public ::testing::Test {
         asio::detached);
     EXPECT_TRUE(runUntil(io_, [&] { return outcome.has_value(); }, 90s));
     if (!outcome) return error("test: openSSHSession did not finish");
+    if (outcome->ok()) opened_.push_back(outcome->value());
     return std::move(*outcome);
+  }
+
+  // Every shell a test opened is closed when the test ends, also when an assertion
+  // ended it early; closing again what the test closed itself changes nothing. After a
+  // failure the loop does not run again: what the test left waiting may point into its
+  // finished body, and the loop's end frees it all the same.
+  void TearDown() override {
+    for (const auto& shell : opened_) shell->close();
+    opened_.clear();
+    if (!HasFailure()) settle(io_);
   }
 
   // Opens and starts a shell; the recorder collects what it reports.
@@ -169,6 +180,7 @@ class sshSessionTest : public ::testing::Test {
   // Makes the io_context open its reactor descriptors now, before any count.
   asio::ip::tcp::socket reactorWarmUp_{io_};
   tempDirectory dir_;
+  std::vector<std::shared_ptr<remoteShell>> opened_;
 };
 
 // ---- OpenSSH ----
@@ -206,8 +218,6 @@ TEST_F(sshdSessionTest, passwordLoginRunsCommandsAndReportsTheExitStatus) {
   EXPECT_TRUE(events->saw("to-stderr-2"));
   ASSERT_TRUE(events->end->has_value());
   EXPECT_EQ(events->end->value().message(), "Process exited with status 3");
-  shell->close();
-  settle(io_);
 }
 
 TEST_F(sshdSessionTest, exitStatusZeroEndsWithoutError) {
@@ -217,7 +227,6 @@ TEST_F(sshdSessionTest, exitStatusZeroEndsWithoutError) {
   ASSERT_TRUE(write(shell, "exit\n").ok());
   ASSERT_TRUE(waitFor([&] { return events->end.has_value(); }));
   EXPECT_FALSE(events->end->has_value()) << events->end->value().message();
-  shell->close();
 }
 
 TEST_F(sshdSessionTest, ptyHasTheRequestedSizeDefaultsAndFollowsWindowChanges) {
@@ -232,8 +241,6 @@ TEST_F(sshdSessionTest, ptyHasTheRequestedSizeDefaultsAndFollowsWindowChanges) {
   shell->windowChange(132, 43);
   ASSERT_TRUE(write(shell, "echo size=$(stty size)\n").ok());
   EXPECT_TRUE(waitFor([&] { return events->saw("size=43 132"); })) << events->output;
-  shell->close();
-  settle(io_);
 }
 
 TEST_F(sshdSessionTest, wrongPasswordNamesTheMethodsTriedAndLeavesNothingOpen) {
@@ -265,8 +272,6 @@ TEST_F(sshdSessionTest, sessionIdleBeyondTheSetUpLimitIsNotCutOff) {
   ASSERT_TRUE(write(shell, "echo still-$((2*21))\n").ok());
   EXPECT_TRUE(waitFor([&] { return events->saw("still-42"); })) << events->output;
   EXPECT_FALSE(events->end.has_value());
-  shell->close();
-  settle(io_);
 }
 
 TEST_F(sshdSessionTest, closeEndsTheConnectionOnceFromAnyThread) {
@@ -296,20 +301,52 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> loop;
   for (int i = 0; i < 4; ++i) loop.emplace_back([&io] { io.run(); });
+  std::shared_ptr<remoteShell> toClose;
+  // However the test ends: the shell closed, the loop run out and its threads joined.
+  struct scopeGuard {
+    std::function<void()> cleanUp;
+    ~scopeGuard() { cleanUp(); }
+  } guard{[&] {
+    if (toClose) toClose->close();
+    work.reset();
+    for (auto& thread : loop) thread.join();
+  }};
 
   // Everything the shell reports arrives on its strand, one call at a time.
   struct lockedRecorder final : shellEvents {
     std::mutex mutex;
+    std::condition_variable changed;
     std::string output;
+    int written = 0;  // writes that returned success
     void onOutput(std::string_view chunk) override {
       std::lock_guard lock(mutex);
       output.append(chunk);
+      changed.notify_all();
+    }
+    void countWrite() {
+      std::lock_guard lock(mutex);
+      ++written;
+      changed.notify_all();
     }
     void onStreamError() override {}
     void onShellEnd(std::optional<error>) override {}
     std::string text() {
       std::lock_guard lock(mutex);
       return output;
+    }
+    // Waits until every write returned success and the output holds every one of
+    // `lines`, at most `limit`.
+    bool waitForAll(const std::vector<std::string>& lines, std::chrono::seconds limit) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, limit, [&] {
+        return written == static_cast<int>(lines.size()) &&
+               std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return output.find(line) != std::string::npos; });
+      });
+    }
+    int writes() {
+      std::lock_guard lock(mutex);
+      return written;
     }
   };
   auto events = std::make_shared<lockedRecorder>();
@@ -323,35 +360,24 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
       asio::detached);
   openResult shell = opened.get_future().get();
   ASSERT_TRUE(shell.ok()) << shell.err().message();
+  toClose = *shell;
   (*shell)->start(events);
 
   constexpr int writers = 8;
-  std::atomic<int> written{0};
   for (int i = 0; i < writers; ++i) {
     asio::co_spawn(
         io,
-        [&, i]() -> asio::awaitable<void> {
-          status sent = co_await (*shell)->writeInput("echo line-$((" + std::to_string(i) + "+1000))\n");
-          if (sent.ok()) ++written;
+        // Everything by value: a writer may outlive this scope when the test fails.
+        [target = *shell, events, i]() -> asio::awaitable<void> {
+          status sent = co_await target->writeInput("echo line-$((" + std::to_string(i) + "+1000))\n");
+          if (sent.ok()) events->countWrite();
         },
         asio::detached);
     (*shell)->windowChange(80 + i, 24);
   }
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  bool allSeen = false;
-  while (!allSeen && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    const std::string text = events->text();
-    allSeen = true;
-    for (int i = 0; i < writers; ++i) {
-      if (text.find("line-" + std::to_string(i + 1000)) == std::string::npos) allSeen = false;
-    }
-  }
-  EXPECT_TRUE(allSeen) << events->text();
-  EXPECT_EQ(written.load(), writers);
-  (*shell)->close();
-  work.reset();
-  for (auto& thread : loop) thread.join();
+  std::vector<std::string> lines;
+  for (int i = 0; i < writers; ++i) lines.push_back("line-" + std::to_string(i + 1000));
+  EXPECT_TRUE(events->waitForAll(lines, 20s)) << events->writes() << " writes returned; output: " << events->text();
 }
 
 // ---- asyncssh ----
@@ -442,7 +468,6 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   // libssh's own wording, e.g. "Socket error: disconnected".
   EXPECT_FALSE(events->end->value().message().empty());
   EXPECT_FALSE(write(shell, "echo late\n").ok());
-  shell->close();
 }
 
 TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBeforeTheEnd) {
@@ -457,7 +482,6 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
   EXPECT_TRUE(events->saw("on-stderr"));
   EXPECT_TRUE(events->saw("last-words"));
   EXPECT_LE(events->largestChunk, 4096u);
-  shell->close();
 }
 
 TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn) {
@@ -478,7 +502,6 @@ TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn)
   EXPECT_TRUE(waitFor([&] { return events->fills == 4000000; }, 60s));
   ASSERT_TRUE(write(shell, "bye done\n").ok());
   EXPECT_TRUE(waitFor([&] { return events->end.has_value(); }));
-  shell->close();
 }
 
 TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
@@ -498,7 +521,6 @@ TEST_F(sshSessionTest, largeInputIsWrittenWhole) {
     total += size;
     EXPECT_EQ(events->marks, total) << size;
   }
-  shell->close();
 }
 
 TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
@@ -512,12 +534,12 @@ TEST_F(sshSessionTest, inputWaitsWhileTheRemoteWindowIsFull) {
   std::string big = "echo " + std::string(4 * 1024 * 1024, 'Q') + "\n";
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await shell->writeInput(big)); }, asio::detached);
-  EXPECT_FALSE(waitFor([&] { return outcome.has_value(); }, 1500ms));
   ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }, 30s));
   EXPECT_TRUE(outcome->ok());
+  // The server says so before it reads again, and that output comes ahead of the window
+  // it then opens.
+  EXPECT_TRUE(events->saw("reading again")) << "the write finished while the server read nothing";
   EXPECT_TRUE(waitFor([&] { return events->marks == 4 * 1024 * 1024; }, 30s));
-  shell->close();
-  settle(io_);
 }
 
 // Window changes while the server does not read: only the latest size waits to be sent,

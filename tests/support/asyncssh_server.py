@@ -26,7 +26,8 @@ The line shell writes "ready" when it starts and then runs one command per line:
   status-signal N NAME [MSG]   exit status N, then exit signal NAME
   quit                  closes the channel with neither status nor signal
   drop                  drops the TCP connection
-  hold N                stops reading input for N seconds, so the window fills
+  hold N                stops reading input for N seconds, so the window fills, then
+                        writes "reading again" and reads on
   rekey                 (scenario rekey) new host key and key re-exchange;
                         "rekeyed" follows half a second later
 A window change writes "resized COLSxROWS".
@@ -118,7 +119,11 @@ class lineShell(asyncssh.SSHServerSession):
             chan.close()
         elif word == 'hold':
             chan.pause_reading()
-            asyncio.get_running_loop().call_later(float(rest), chan.resume_reading)
+
+            def resume():
+                chan.write(b'reading again\r\n')
+                chan.resume_reading()
+            asyncio.get_running_loop().call_later(float(rest), resume)
         elif word == 'drop':
             chan.get_extra_info('connection').abort()
         elif word == 'rekey' and self._rekey_key is not None:

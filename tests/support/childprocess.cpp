@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace tesslin::testing {
 
@@ -134,21 +136,35 @@ int runProgram(const std::string& program, const std::vector<std::string>& argum
   return status ? *status : -1;
 }
 
-int freeLoopbackPort() {
+namespace {
+
+// A TCP socket bound to a loopback port the system picks, and that port.
+std::pair<int, int> boundLoopbackSocket() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
+    if (fd >= 0) close(fd);
     throw std::runtime_error("no free port");
   }
-  close(fd);
-  return ntohs(address.sin_port);
+  return {fd, ntohs(address.sin_port)};
 }
+
+}  // namespace
+
+int freeLoopbackPort() {
+  auto [fd, port] = boundLoopbackSocket();
+  close(fd);
+  return port;
+}
+
+closedLoopbackPort::closedLoopbackPort() { std::tie(fd_, port_) = boundLoopbackSocket(); }
+
+closedLoopbackPort::~closedLoopbackPort() { close(fd_); }
 
 tempDirectory::tempDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tesslin-test-XXXXXX").string();

@@ -55,8 +55,24 @@ int runProgram(const std::string& program, const std::vector<std::string>& argum
                const std::vector<std::string>& environment, std::string* out = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, for programs that cannot be told to
+// pick one themselves (sshd): another process may take it first, so its user retries.
 int freeLoopbackPort();
+
+// A loopback TCP port that stays closed: bound but not listening, so connecting to it is
+// refused for as long as the object lives, and no other process can take it meanwhile.
+class closedLoopbackPort {
+ public:
+  closedLoopbackPort();
+  ~closedLoopbackPort();
+  closedLoopbackPort(const closedLoopbackPort&) = delete;
+  closedLoopbackPort& operator=(const closedLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A fresh empty directory under the system's temporary directory, removed with the object.
 class tempDirectory {

@@ -1,4 +1,7 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,9 +17,12 @@ class logCapture {
   logCapture();
   ~logCapture();
   std::vector<std::string> lines() const;
+  // The lines once there are at least `count`, or as they are after `limit`.
+  std::vector<std::string> waitForLines(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

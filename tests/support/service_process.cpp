@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 namespace tesslin::testing {
 
@@ -34,19 +33,19 @@ bool loopbackPortAccepts(int port) {
 
 serviceProcess::serviceProcess(std::vector<std::string> variables, serviceOptions options) {
   panelRoot = options.panelRoot.empty() ? root.path() : options.panelRoot;
-  variables.push_back("TESSLIN_PORT=" + std::to_string(port));
+  variables.push_back("TESSLIN_PORT=0");
   variables.push_back("TESSLIN_PANEL_ROOT=" + panelRoot);
   std::string program = builtProgram("tesslin");
   std::vector<std::string> arguments;
   if (options.launcher) std::tie(program, arguments) = options.launcher(panelRoot, program);
   process = std::make_unique<childProcess>(program, arguments, serviceEnvironment(variables, options.asanExtra),
                                            panelRoot);
-  const auto until = std::chrono::steady_clock::now() + options.startLimit;
-  started = process->waitForErrorLine("listening on", options.startLimit).has_value();
-  while (started && !loopbackPortAccepts(port)) {
-    if (std::chrono::steady_clock::now() >= until) started = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // "listening on http://127.0.0.1:<port>", written once the socket listens.
+  if (auto line = process->waitForErrorLine("listening on", options.startLimit)) {
+    const std::string text = withoutLogStamp(*line);
+    port = std::atoi(text.c_str() + text.rfind(':') + 1);
   }
+  started = port > 0;
   EXPECT_TRUE(started) << process->standardError();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The real service binary as the process tests start: a chosen environment, a free
-// loopback port, its panel root in a fresh directory; killed by its pid at the end.
+// The real service binary as the process tests start: a chosen environment, a loopback
+// port the system picks (the service names it in its "listening on" line), its panel
+// root in a fresh directory; killed by its pid at the end.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@ bool loopbackPortAccepts(int port);
 struct serviceOptions {
   // Added to ASAN_OPTIONS of the service.
   std::string asanExtra;
-  // How long the service may take to say "listening on" and accept connections.
+  // How long the service may take to say "listening on".
   std::chrono::seconds startLimit = std::chrono::seconds(60);
   // Runs the service through another program: given the panel root and the service
   // binary, the program and its arguments. Empty: the binary itself. The program must
@@ -37,12 +38,13 @@ struct serviceProcess {
   tempDirectory root;
   // The panel root it runs with: `root`, unless the options named another.
   std::string panelRoot;
-  int port = freeLoopbackPort();
+  // The port it listens on, from its "listening on" line; 0 until then.
+  int port = 0;
   std::unique_ptr<childProcess> process;
-  // It said "listening on" and accepts connections.
+  // It said "listening on", so it accepts connections.
   bool started = false;
 
-  // Starts it with `variables` plus its port and panel root; a failed start fails the
+  // Starts it with `variables` plus port 0 and its panel root; a failed start fails the
   // test (see `started`).
   explicit serviceProcess(std::vector<std::string> variables, serviceOptions options = {});
 

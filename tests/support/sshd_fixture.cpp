@@ -80,22 +80,25 @@ testHostKey generateTestHostKey(const std::string& path) {
   return key;
 }
 
-portWait waitForLoopbackPort(int port, double seconds, pid_t watchedProcess) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+namespace {
+
+enum class sshdStart { listening, ended, timedOut };
+
+// Waits until sshd's log says it listens on the port (so that it, not another process,
+// holds the port), or until sshd has ended (a port taken meanwhile makes it exit), at
+// most `limit`; reaps an ended sshd.
+sshdStart waitForSshdListening(const std::string& logPath, int port, pid_t sshd, std::chrono::seconds limit) {
+  const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (watchedProcess > 0 && ::waitpid(watchedProcess, nullptr, WNOHANG) == watchedProcess) return portWait::processEnded;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return portWait::ready;
+    if (readFile(logPath).find(listening) != std::string::npos) return sshdStart::listening;
+    if (::waitpid(sshd, nullptr, WNOHANG) == sshd) return sshdStart::ended;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return portWait::timedOut;
+  return sshdStart::timedOut;
 }
+
+}  // namespace
 
 sshdFixture::sshdFixture(int keepAliveSeconds) {
   if (dir_.path().empty()) {
@@ -117,7 +120,8 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
   const std::string configPath = dir_.path() + "/sshd_config";
   const std::string logPath = dir_.path() + "/sshd.log";
 
-  // The port is free when chosen but may be taken before sshd binds it: retry.
+  // sshd cannot pick a port itself and report it: the port is free when chosen but may be
+  // taken before sshd binds it, which ends sshd; then try another.
   for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
     port_ = freeLoopbackPort();
     std::ofstream config(configPath, std::ios::trunc);
@@ -159,11 +163,11 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
       failure_ = "cannot start /usr/sbin/sshd";
       return;
     }
-    const portWait waited = waitForLoopbackPort(port_, 10, pid);
-    if (waited == portWait::ready) {
+    const sshdStart waited = waitForSshdListening(logPath, port_, pid, std::chrono::seconds(10));
+    if (waited == sshdStart::listening) {
       pid_ = pid;
     } else {
-      if (waited == portWait::timedOut) {
+      if (waited == sshdStart::timedOut) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
       }

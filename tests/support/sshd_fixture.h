@@ -19,11 +19,6 @@ struct testHostKey {
 // Makes a new key at `path`; an empty type on failure.
 testHostKey generateTestHostKey(const std::string& path);
 
-// Waits until a TCP connection to 127.0.0.1:port succeeds, at most `seconds`.
-// With a watched process, stops early when that process has ended (and reaps it).
-enum class portWait { ready, processEnded, timedOut };
-portWait waitForLoopbackPort(int port, double seconds, pid_t watchedProcess = -1);
-
 // A real OpenSSH server on 127.0.0.1 and a free port with its own configuration,
 // host key and authorized-keys file, password authentication on and PAM off. The
 // account it serves is created (useradd + chpasswd) when missing; this needs root.

@@ -136,7 +136,20 @@ asio::awaitable<void> wsTestServer::serve(asio::ip::tcp::socket socket) {
   auto context = std::make_shared<oneShotSignal>();
   co_await serveWebSocket(std::move(stream), request, context, owner_, steps_);
   context->fire();
+  std::lock_guard lock(finishedMutex_);
   ++finished_;
+  finishedChanged_.notify_all();
+}
+
+int wsTestServer::finished() const {
+  std::lock_guard lock(finishedMutex_);
+  return finished_;
+}
+
+int wsTestServer::waitForFinished(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(finishedMutex_);
+  finishedChanged_.wait_for(lock, limit, [&] { return finished_ >= count; });
+  return finished_;
 }
 
 }  // namespace tesslin::testing

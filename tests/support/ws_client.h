@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <atomic>
@@ -83,7 +84,9 @@ class wsTestServer {
   std::uint16_t port() const { return port_; }
   const std::shared_ptr<terminalSessionRegistry>& registry() const { return steps_.registry; }
   // WebSockets whose handling has ended.
-  int finished() const { return finished_.load(); }
+  int finished() const;
+  // Waits until at least `count` WebSockets have ended, at most `limit`; how many have.
+  int waitForFinished(int count, std::chrono::milliseconds limit) const;
 
  private:
   boost::asio::awaitable<void> acceptLoop();
@@ -94,7 +97,9 @@ class wsTestServer {
   std::uint16_t port_ = 0;
   wsFlowSteps steps_;
   std::string owner_;
-  std::atomic<int> finished_{0};
+  mutable std::mutex finishedMutex_;
+  mutable std::condition_variable finishedChanged_;
+  int finished_ = 0;
   std::thread thread_;
 };
 
