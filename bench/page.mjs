@@ -1,0 +1,241 @@
+// Benchmarks of the terminal page in headless Chromium against the real service
+// and sshd (the browser tests' stack: nginx in front, as a panel puts it), side by
+// side with `ssh -tt` to the same sshd in the same run. Run through bench/page.sh.
+//
+// Figures (in-page times come from the page's own clock):
+//   cat        a 32 MiB text file, Enter to its end marker drawn, against ssh -tt
+//              delivering the same cat to a pipe (first byte to the marker)
+//   longtask   the longest main-thread task during that cat (PerformanceObserver)
+//   ctrl-c     Ctrl+C during an endless flood to the shell prompt drawn again
+//   echo       keydown to the echoed character painted (the frame after the DOM
+//              change), p50 and p99, on a fresh page and with 5,000 lines of scrollback
+//   transfer   bytes of the page document
+//   memory     JS heap and DOM nodes after the flood, after a garbage collection
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startStack, sshUser, sshPassword } from '../tests/web/browser/stack.mjs';
+import { launchBrowser, screenText, waitTerminal } from '../tests/web/browser/browser.mjs';
+
+const CAT_MIB = Number(process.env.BENCH_PAGE_CAT_MIB || 32);
+const RUNS = Number(process.env.BENCH_PAGE_RUNS || 3);
+const KEYS = Number(process.env.BENCH_PAGE_KEYS || 200);
+const MARKER = 'END-OF-BENCH-FILE-7f3a';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor((sorted.length - 1) / 2)];
+};
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+function writeFile(dir) {
+  const file = path.join(dir, 'bench.txt');
+  const line = (i) => `bench line ${String(i).padStart(8, '0')} lorem ipsum dolor sit amet consectetur adipiscing\n`;
+  const out = fs.openSync(file, 'w');
+  let size = 0;
+  let chunk = '';
+  for (let i = 0; size < CAT_MIB * 1024 * 1024; i++) {
+    const l = line(i);
+    chunk += l;
+    size += l.length;
+    if (chunk.length > 1 << 20) {
+      fs.writeSync(out, chunk);
+      chunk = '';
+    }
+  }
+  fs.writeSync(out, chunk + MARKER + '\n');
+  fs.closeSync(out);
+  fs.chmodSync(file, 0o644);
+  return file;
+}
+
+// ssh -tt cat <file> into a pipe: milliseconds from the first byte to the marker.
+function sshCat(port, file, askpass) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      'ssh',
+      ['-tt', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
+        '-o', 'PubkeyAuthentication=no', '-o', 'PreferredAuthentications=password,keyboard-interactive',
+        '-p', String(port), `${sshUser}@127.0.0.1`, `cat ${file}`],
+      { env: { ...process.env, SSH_ASKPASS: askpass, SSH_ASKPASS_REQUIRE: 'force', DISPLAY: ':0' }, stdio: ['pipe', 'pipe', 'inherit'] },
+    );
+    let first = 0;
+    let tail = '';
+    let done = false;
+    child.stdout.on('data', (data) => {
+      if (!first) first = performance.now();
+      tail = (tail + data.toString('latin1')).slice(-200);
+      if (!done && tail.includes(MARKER)) {
+        done = true;
+        resolve(performance.now() - first);
+      }
+    });
+    child.on('exit', () => {
+      if (!done) reject(new Error('ssh ended before the marker'));
+    });
+  });
+}
+
+async function openPage(chrome, stack) {
+  const page = await chrome.newPage();
+  let transfer = 0;
+  page.on('response', async (response) => {
+    if (response.request().resourceType() === 'document') {
+      try {
+        transfer = Math.max(transfer, (await response.body()).length);
+      } catch (e) {
+        // A redirect has no body.
+      }
+    }
+  });
+  await page.goto(`${stack.panelOrigin}/terminal#sid=bench-${process.pid}-${Date.now()}&fresh=1`);
+  const terminal = page.locator('#terminal');
+  await waitTerminal(terminal);
+  const waitFor = async (predicate, what, timeoutMs = 30000) => {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const text = await screenText(terminal).catch(() => '');
+      if (predicate(text)) return text;
+      if (Date.now() > deadline) throw new Error(`${what} not shown: ${JSON.stringify(text.slice(-300))}`);
+      await sleep(50);
+    }
+  };
+  const prompt = () => waitFor((t) => t.trimEnd().endsWith('$'), 'the shell prompt');
+  await terminal.click();
+  await page.keyboard.type(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
+  await page.keyboard.press('Enter');
+  await waitFor((t) => t.trimEnd().endsWith('Password:'), 'the password prompt');
+  await page.keyboard.type(sshPassword);
+  await page.keyboard.press('Enter');
+  await prompt();
+  // In-page probes: keydown times, a watcher of the drawn rows, long tasks.
+  await page.evaluate(() => {
+    const rows = document.querySelector('#terminal .xterm-rows');
+    const probe = { keydown: 0, longest: 0, watch: null };
+    window.benchProbe = probe;
+    document.addEventListener('keydown', () => { probe.keydown = performance.now(); }, true);
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) if (probe.tasks) probe.longest = Math.max(probe.longest, entry.duration);
+    }).observe({ type: 'longtask' });
+    const text = () => [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
+    // Resolves with the time from the last keydown to the first frame after the rows satisfy `test`.
+    probe.until = (test) => new Promise((resolve) => {
+      const check = () => {
+        if (!test(text())) return false;
+        observer.disconnect();
+        const seen = performance.now();
+        requestAnimationFrame(() => resolve({ drawn: seen - probe.keydown, painted: performance.now() - probe.keydown }));
+        return true;
+      };
+      const observer = new MutationObserver(check);
+      observer.observe(rows, { subtree: true, childList: true, characterData: true });
+      check();
+    });
+  });
+  return { page, terminal, waitFor, prompt, transfer: () => transfer };
+}
+
+// Types KEYS characters at the prompt, one at a time; latencies in ms.
+async function echoLatencies(ui) {
+  const latencies = [];
+  let typed = '';
+  for (let i = 0; i < KEYS; i++) {
+    if (typed.length >= 40) {
+      await ui.page.keyboard.press('Control+u');
+      await ui.waitFor((t) => t.split('\n').at(-1) === '$', 'an empty line');
+      typed = '';
+    }
+    const ch = 'abcdefghijklmnopqrstuvwxyz'[i % 26];
+    typed += ch;
+    const want = '$ ' + typed;
+    const result = ui.page.evaluate((line) => window.benchProbe.until((rows) => rows.filter((r) => r !== '').at(-1) === line), want);
+    await ui.page.keyboard.press(ch);
+    latencies.push((await result).painted);
+    await sleep(15);
+  }
+  await ui.page.keyboard.press('Control+u');
+  return latencies;
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tesslin-bench-page-'));
+  fs.chmodSync(dir, 0o755);
+  const askpass = path.join(dir, 'askpass.sh');
+  fs.writeFileSync(askpass, `#!/bin/sh\necho '${sshPassword}'\n`, { mode: 0o755 });
+  const file = writeFile(dir);
+  const stack = await startStack();
+  const chrome = await launchBrowser();
+  const results = {};
+  try {
+    const ssh = [];
+    for (let i = 0; i < RUNS; i++) ssh.push(await sshCat(stack.sshd.port, file, askpass));
+
+    const ui = await openPage(chrome, stack);
+    results.transferBytes = ui.transfer();
+    const fresh = await echoLatencies(ui);
+
+    const page = [];
+    const longest = [];
+    for (let i = 0; i < RUNS; i++) {
+      await ui.page.keyboard.type(`clear; cat ${file}`);
+      await ui.page.evaluate(() => { window.benchProbe.tasks = true; window.benchProbe.longest = 0; });
+      const done = ui.page.evaluate((marker) => window.benchProbe.until((rows) => rows.some((r) => r === marker)), MARKER);
+      await ui.page.keyboard.press('Enter');
+      page.push((await done).painted);
+      longest.push(await ui.page.evaluate(() => { window.benchProbe.tasks = false; return window.benchProbe.longest; }));
+      await ui.prompt();
+    }
+
+    // The scrollback is full now (the cat's lines); echo again.
+    await ui.page.keyboard.type('seq 1 6000');
+    await ui.page.keyboard.press('Enter');
+    await ui.waitFor((t) => /\n6000\n\$$/.test(t.trimEnd()), 'seq');
+    const full = await echoLatencies(ui);
+
+    // Ctrl+C in the middle of an endless flood.
+    const interrupts = [];
+    for (let i = 0; i < RUNS; i++) {
+      await ui.page.keyboard.type("yes 'flood line 0123456789 abcdefghijklmnopqrstuvwxyz'");
+      await ui.page.keyboard.press('Enter');
+      await sleep(2000);
+      const back = ui.page.evaluate(() => window.benchProbe.until((rows) => rows.filter((r) => r !== '').at(-1) === '$'));
+      await ui.page.keyboard.press('Control+c');
+      interrupts.push((await back).painted);
+      await ui.prompt();
+    }
+
+    const cdp = await ui.page.context().newCDPSession(ui.page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    await cdp.send('Performance.enable');
+    const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+
+    results.catMiB = CAT_MIB;
+    results.sshMs = ssh;
+    results.pageMs = page;
+    results.ratio = median(page) / median(ssh);
+    results.longestTaskMs = longest;
+    results.interruptMs = interrupts;
+    results.echoFresh = { p50: percentile(fresh, 50), p99: percentile(fresh, 99), n: fresh.length };
+    results.echoScrollback = { p50: percentile(full, 50), p99: percentile(full, 99), n: full.length };
+    results.heapMiB = metrics.JSHeapUsedSize / 1048576;
+    results.domNodes = metrics.Nodes;
+  } finally {
+    await chrome.close();
+    await stack.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  const round = (v) => Math.round(v * 10) / 10;
+  console.log(JSON.stringify(results));
+  console.log(`cat ${results.catMiB} MiB: page median ${round(median(results.pageMs))} ms, ssh -tt median ${round(median(results.sshMs))} ms, ratio ${round(results.ratio)}`);
+  console.log(`longest main-thread task during the cat: max ${round(Math.max(...results.longestTaskMs))} ms`);
+  console.log(`Ctrl+C to the prompt during a flood: max ${round(Math.max(...results.interruptMs))} ms`);
+  console.log(`echo painted, fresh: p50 ${round(results.echoFresh.p50)} ms, p99 ${round(results.echoFresh.p99)} ms`);
+  console.log(`echo painted, 5,000 lines of scrollback: p50 ${round(results.echoScrollback.p50)} ms, p99 ${round(results.echoScrollback.p99)} ms`);
+  console.log(`page transfer ${results.transferBytes} bytes; after the floods: JS heap ${round(results.heapMiB)} MiB, ${results.domNodes} DOM nodes`);
+}
+
+await main();
