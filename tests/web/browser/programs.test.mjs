@@ -114,15 +114,17 @@ function masked(text, masks) {
   return rows;
 }
 
-// Waits until the page shows what tmux shows (after masking), else fails with both screens.
-async function sameScreen(reference, what, masks = [], timeoutMs = 15000) {
+// Waits until the page shows what tmux shows (after masking), else fails with
+// both screens. `expect` must match tmux's screen first, so two screens still
+// blank while the program starts do not count as the same.
+async function sameScreen(reference, what, masks = [], timeoutMs = 15000, expect = /\S/) {
   const deadline = Date.now() + timeoutMs;
   let page;
   let want;
   for (;;) {
     page = masked(await ui.text(), masks);
     want = masked(reference.screen(), masks);
-    if (JSON.stringify(page) === JSON.stringify(want)) return page;
+    if (expect.test(want.join('\n')) && JSON.stringify(page) === JSON.stringify(want)) return page;
     if (Date.now() > deadline) break;
     await sleep(100);
   }
@@ -169,10 +171,10 @@ test('the page fills its frame and the remote side knows its size', () => {
 });
 
 test('vim: open, scroll, search, insert and Escape, then quit back to the shell screen', async () => {
-  const ref = new Reference({ cols: size.cols, rows: size.rows, command: 'echo before-vim; vim -u NONE -i NONE -N numbers.txt; exec sh', cwd: dir });
+  const ref = new Reference({ cols: size.cols, rows: size.rows, command: 'echo before-vim; vim -u NONE -i NONE -N -n numbers.txt; exec sh', cwd: dir });
   try {
-    await ui.typeLine(`cd ${dir}; clear; echo before-vim; vim -u NONE -i NONE -N numbers.txt`);
-    await sameScreen(ref, 'vim opened');
+    await ui.typeLine(`cd ${dir}; clear; echo before-vim; vim -u NONE -i NONE -N -n numbers.txt`);
+    await sameScreen(ref, 'vim opened', [], 15000, /numbers\.txt/);
     await keys(ref, text('150G'));
     await sameScreen(ref, 'vim at line 150');
     await keys(ref, text('/line 277'), 'Enter');
@@ -190,7 +192,7 @@ test('vim: open, scroll, search, insert and Escape, then quit back to the shell 
 test('less and man draw the same pages as tmux', async () => {
   const less = await run('less numbers.txt', 'LESSHISTFILE=-');
   try {
-    await sameScreen(less, 'less opened');
+    await sameScreen(less, 'less opened', [], 15000, /line 1 /);
     await keys(less, ' ');
     await sameScreen(less, 'less next page');
     await keys(less, text('/line 200'), 'Enter');
@@ -200,9 +202,9 @@ test('less and man draw the same pages as tmux', async () => {
   } finally {
     less.close();
   }
-  const man = await run('man ls', 'MANPAGER=less LESSHISTFILE=- MANWIDTH=');
+  const man = await run('man ls', 'MANPAGER=less LESSHISTFILE=-');
   try {
-    await sameScreen(man, 'man page', [], 30000);
+    await sameScreen(man, 'man page', [], 30000, /LS\(1\)/);
     await keys(man, text('q'));
     await sameScreen(man, 'shell after man');
   } finally {
@@ -213,7 +215,7 @@ test('less and man draw the same pages as tmux', async () => {
 test('nano exits with Ctrl+X', async () => {
   const ref = await run('nano -I -R scratch.txt');
   try {
-    await sameScreen(ref, 'nano opened');
+    await sameScreen(ref, 'nano opened', [], 15000, /scratch\.txt/);
     await keys(ref, text('hello nano'), 'Control+x');
     await sameScreen(ref, 'nano asks to save');
     await keys(ref, text('n'));
@@ -228,7 +230,7 @@ test('htop draws its header and key bar as tmux does and quits with F10', async 
   try {
     // Process rows, meters and times change: only the column header and the key bar are compared.
     const stable = [keepRows(/PID USER|F1Help|F10Quit/), (rows) => rows.map((row) => row.replace(/\s+/g, ' ').trim())];
-    const shown = await sameScreen(ref, 'htop', stable, 20000);
+    const shown = await sameScreen(ref, 'htop', stable, 20000, /F10/);
     assert.equal(shown.length, 2, JSON.stringify(shown));
     await keys(ref, 'F10');
     await ui.waitPrompt();
@@ -239,7 +241,7 @@ test('htop draws its header and key bar as tmux does and quits with F10', async 
 
 test('tmux inside the session: the prefix key splits the window', async () => {
   // Each side gets a tmux server of its own ($$ differs).
-  const ref = await run('tmux -L "inner-$$" -f /dev/null new-session');
+  const ref = await run('tmux -u -L "inner-$$" -f /dev/null new-session');
   // The status line shows the session's host and time.
   const masks = [(rows) => rows.slice(0, -1)];
   try {
@@ -257,10 +259,10 @@ test('tmux inside the session: the prefix key splits the window', async () => {
 });
 
 test('mc draws its panels as tmux does and quits with F10', async () => {
-  const ref = await run('cd mcdir && mc -u -d', 'LC_ALL=C.UTF-8');
+  const ref = await run('cd mcdir && LC_ALL=C.UTF-8 mc -u -d');
   try {
     // The hint line is random.
-    await sameScreen(ref, 'mc', [dropRows(/Hint:/)], 20000);
+    await sameScreen(ref, 'mc', [dropRows(/Hint:/)], 20000, /alpha\.txt/);
     await keys(ref, 'F10');
     await ui.waitPrompt();
   } finally {
@@ -271,7 +273,7 @@ test('mc draws its panels as tmux does and quits with F10', async () => {
 test('wide and combining characters, a line of exactly the width and the bottom-right cell', async () => {
   const { cols, rows } = size;
   const script =
-    `printf '%s\\n' '宽字符 ok' 'e\\314\\201 combining' ; ` +
+    `printf '宽字符 ok\\ne\\314\\201 combining\\n'; ` +
     `printf '%${cols}s' '' | tr ' ' '='; printf 'next\\n'; ` +
     `printf '\\033[${rows};${cols}HZ\\033[${rows - 3};1H'`;
   const ref = await run(script, 'LC_ALL=C.UTF-8');
@@ -379,7 +381,7 @@ test('a resized frame reaches stty size', async () => {
 });
 
 test('a reload in the middle of vim shows vim again, and it still takes keys', async () => {
-  await ui.typeLine(`cd ${dir}; clear; vim -u NONE -i NONE -N numbers.txt`);
+  await ui.typeLine(`cd ${dir}; clear; vim -u NONE -i NONE -N -n numbers.txt`);
   await ui.waitFor((t) => t.includes('"numbers.txt"'), 'vim');
   await ui.page.keyboard.type('100G');
   await ui.frame().evaluate(() => location.reload());

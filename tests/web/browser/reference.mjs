@@ -2,9 +2,24 @@
 // same command as the page's SSH session, as the same user and with the same
 // TERM, takes the same keystrokes, and `capture-pane -p` gives its screen.
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { sshUser } from './stack.mjs';
 
 let counter = 0;
+let configFile = '';
+
+// No status line (the page has none), no wait after Escape (the keys go straight
+// to the program, as from the page).
+function config() {
+  if (!configFile) {
+    configFile = path.join(os.tmpdir(), `tesslin-ref-${process.pid}.conf`);
+    fs.writeFileSync(configFile, 'set -g status off\nset -g escape-time 0\n');
+    process.on('exit', () => fs.rmSync(configFile, { force: true }));
+  }
+  return configFile;
+}
 
 // Keys by their playwright names, as tmux send-keys names them.
 const TMUX_KEYS = {
@@ -52,16 +67,13 @@ export function userEnvironment(extra = {}) {
 export class Reference {
   // Runs `command` (a shell command line, as the test account, in `cwd`) in a
   // detached tmux session of cols x rows.
-  constructor({ cols, rows, command, cwd, env = {} }) {
+  constructor({ cols, rows, command, cwd, env = {}, user = sshUser }) {
     counter += 1;
     this.socket = `tesslin-ref-${process.pid}-${counter}`;
     const environment = Object.entries(userEnvironment(env)).map(([k, v]) => `${k}=${v}`);
-    const argv = ['runuser', '-u', sshUser, '--', 'env', '-i', ...environment, 'sh', '-c', `cd ${cwd} && ${command}`];
+    const argv = ['runuser', '-u', user, '--', 'env', '-i', ...environment, 'sh', '-c', `cd ${cwd} && ${command}`];
     const quoted = argv.map((a) => `'${a.replace(/'/g, "'\\''")}'`).join(' ');
-    this.tmux('-f', '/dev/null', 'new-session', '-d', '-x', String(cols), '-y', String(rows), quoted);
-    this.tmux('set-option', '-g', 'status', 'off');
-    this.tmux('set-option', '-g', 'escape-time', '0');
-    this.tmux('resize-window', '-x', String(cols), '-y', String(rows));
+    this.tmux('-f', config(), 'new-session', '-d', '-x', String(cols), '-y', String(rows), quoted);
   }
 
   tmux(...args) {

@@ -223,7 +223,7 @@ test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   const ui = await openPanel(t, { origin: stack.brokenPanelOrigin });
   await ui.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
   const shown = await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
-  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword: /);
+  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword:$/);
   await ui.page.keyboard.type(sshPassword);
   await ui.page.keyboard.press('Enter');
   await ui.waitShellPrompt();
