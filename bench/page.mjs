@@ -7,8 +7,10 @@
 //              delivering the same cat to a pipe (first byte to the marker)
 //   longtask   the longest main-thread task during that cat (PerformanceObserver)
 //   ctrl-c     Ctrl+C during an endless flood to the shell prompt drawn again
-//   echo       keydown to the echoed character painted (the frame after the DOM
-//              change), p50 and p99, on a fresh page and with 5,000 lines of scrollback
+//   echo       keydown to the echoed character drawn (the rows changed in a frame's
+//              rendering step, painted at the end of that frame) and to the next
+//              frame, p50 and p99, on a fresh page and with 5,000 lines of
+//              scrollback; and the page's part: the WebSocket message to the rows drawn
 //   transfer   bytes of the page document
 //   memory     JS heap and DOM nodes after the flood, after a garbage collection
 import { spawn } from 'node:child_process';
@@ -82,6 +84,21 @@ function sshCat(port, file, askpass) {
 
 async function openPage(chrome, stack) {
   const page = await chrome.newPage();
+  // The time each WebSocket message arrives, to split the echo time into the
+  // road there and back and the page's own part (message to paint).
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.benchMessageAt = 0;
+    window.WebSocket = function WebSocket(url, protocols) {
+      const socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+      socket.addEventListener('message', () => {
+        window.benchMessageAt = performance.now();
+      });
+      return socket;
+    };
+    window.WebSocket.prototype = Native.prototype;
+    Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  });
   let transfer = 0;
   page.on('response', async (response) => {
     if (response.request().resourceType() === 'document') {
@@ -128,7 +145,11 @@ async function openPage(chrome, stack) {
         if (!test(text())) return false;
         observer.disconnect();
         const seen = performance.now();
-        requestAnimationFrame(() => resolve({ drawn: seen - probe.keydown, painted: performance.now() - probe.keydown }));
+        const message = window.benchMessageAt;
+        requestAnimationFrame(() => {
+          const now = performance.now();
+          resolve({ drawn: seen - probe.keydown, painted: now - probe.keydown, fromMessage: seen - message });
+        });
         return true;
       };
       const observer = new MutationObserver(check);
@@ -139,9 +160,12 @@ async function openPage(chrome, stack) {
   return { page, terminal, waitFor, prompt, transfer: () => transfer };
 }
 
-// Types KEYS characters at the prompt, one at a time; latencies in ms.
+// Types KEYS characters at the prompt, one at a time; latencies in ms
+// (keydown to paint), and the page's part of each (message to paint).
 async function echoLatencies(ui) {
   const latencies = [];
+  latencies.page = [];
+  latencies.drawn = [];
   let typed = '';
   for (let i = 0; i < KEYS; i++) {
     if (typed.length >= 40) {
@@ -154,7 +178,10 @@ async function echoLatencies(ui) {
     const want = '$ ' + typed;
     const result = ui.page.evaluate((line) => window.benchProbe.until((rows) => rows.filter((r) => r !== '').at(-1) === line), want);
     await ui.page.keyboard.press(ch);
-    latencies.push((await result).painted);
+    const measured = await result;
+    latencies.push(measured.painted);
+    latencies.page.push(measured.fromMessage);
+    latencies.drawn.push(measured.drawn);
     await sleep(15);
   }
   await ui.page.keyboard.press('Control+u');
@@ -181,7 +208,10 @@ async function main() {
     const page = [];
     const longest = [];
     for (let i = 0; i < RUNS; i++) {
-      await ui.page.keyboard.type(`clear; cat ${file}`);
+      await ui.page.keyboard.type('clear');
+      await ui.page.keyboard.press('Enter');
+      await ui.waitFor((t) => t.trim() === '$', 'a cleared screen');
+      await ui.page.keyboard.type(`cat ${file}`);
       await ui.page.evaluate(() => { window.benchProbe.tasks = true; window.benchProbe.longest = 0; });
       const done = ui.page.evaluate((marker) => window.benchProbe.until((rows) => rows.some((r) => r === marker)), MARKER);
       await ui.page.keyboard.press('Enter');
@@ -219,8 +249,13 @@ async function main() {
     results.ratio = median(page) / median(ssh);
     results.longestTaskMs = longest;
     results.interruptMs = interrupts;
-    results.echoFresh = { p50: percentile(fresh, 50), p99: percentile(fresh, 99), n: fresh.length };
-    results.echoScrollback = { p50: percentile(full, 50), p99: percentile(full, 99), n: full.length };
+    const summary = (l) => ({
+      p50: percentile(l, 50), p99: percentile(l, 99), n: l.length,
+      pageP50: percentile(l.page, 50), pageP99: percentile(l.page, 99),
+      drawnP50: percentile(l.drawn, 50), drawnP99: percentile(l.drawn, 99),
+    });
+    results.echoFresh = summary(fresh);
+    results.echoScrollback = summary(full);
     results.heapMiB = metrics.JSHeapUsedSize / 1048576;
     results.domNodes = metrics.Nodes;
   } finally {
@@ -230,11 +265,15 @@ async function main() {
   }
   const round = (v) => Math.round(v * 10) / 10;
   console.log(JSON.stringify(results));
+  console.log(`cat ${results.catMiB} MiB: page ${results.pageMs.map(round).join(', ')} ms; ssh -tt ${results.sshMs.map(round).join(', ')} ms`);
   console.log(`cat ${results.catMiB} MiB: page median ${round(median(results.pageMs))} ms, ssh -tt median ${round(median(results.sshMs))} ms, ratio ${round(results.ratio)}`);
-  console.log(`longest main-thread task during the cat: max ${round(Math.max(...results.longestTaskMs))} ms`);
-  console.log(`Ctrl+C to the prompt during a flood: max ${round(Math.max(...results.interruptMs))} ms`);
-  console.log(`echo painted, fresh: p50 ${round(results.echoFresh.p50)} ms, p99 ${round(results.echoFresh.p99)} ms`);
-  console.log(`echo painted, 5,000 lines of scrollback: p50 ${round(results.echoScrollback.p50)} ms, p99 ${round(results.echoScrollback.p99)} ms`);
+  console.log(`longest main-thread task during the cat: ${results.longestTaskMs.map(round).join(', ')} ms`);
+  console.log(`Ctrl+C to the prompt during a flood: ${results.interruptMs.map(round).join(', ')} ms`);
+  for (const [name, e] of [['fresh', results.echoFresh], ['5,000 lines of scrollback', results.echoScrollback]]) {
+    console.log(`echo, ${name}: keydown to rows drawn p50 ${round(e.drawnP50)} ms, p99 ${round(e.drawnP99)} ms; ` +
+      `to the next frame p50 ${round(e.p50)} ms, p99 ${round(e.p99)} ms; ` +
+      `the page's part (message to rows drawn) p50 ${round(e.pageP50)} ms, p99 ${round(e.pageP99)} ms`);
+  }
   console.log(`page transfer ${results.transferBytes} bytes; after the floods: JS heap ${round(results.heapMiB)} MiB, ${results.domNodes} DOM nodes`);
 }
 
