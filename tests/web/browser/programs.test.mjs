@@ -351,7 +351,29 @@ test('every key class reaches the shell as xterm sends it', async () => {
   await ui.waitPrompt();
 });
 
-test('copy and paste: a selection copied with Ctrl+Shift+C is pasted with Ctrl+Shift+V', async () => {
+test('the modes a program sets: application cursor keys, bracketed paste, mouse reporting', async () => {
+  // keys.py restores the tty but not the terminal's modes; they are reset after it.
+  await ui.typeLine(`clear; printf '\\033[?1h\\033[?2004h\\033[?1000h\\033[?1006h'; python3 ${dir}/keys.py; printf '\\033[?1l\\033[?2004l\\033[?1000l\\033[?1006l'`);
+  await sleep(500);
+  await ui.page.keyboard.press('ArrowUp');
+  await ui.frame().evaluate(() => {
+    const data = new DataTransfer();
+    data.setData('text/plain', 'pasted');
+    document.querySelector('#terminal textarea').dispatchEvent(
+      new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }),
+    );
+  });
+  const box = await ui.terminal.locator('.xterm-rows > div').nth(4).boundingBox();
+  await ui.page.mouse.click(box.x + 2, box.y + box.height / 2);
+  await ui.page.keyboard.type('QQ');
+  const shown = await ui.waitFor((t) => /keys:[0-9a-f]*/.test(t), 'the key bytes');
+  const bytes = Buffer.from(/keys:([0-9a-f]*)/.exec(shown)[1], 'hex').toString('latin1');
+  // Up in application mode, the paste bracketed, a left click at column 1, row 5 and its release.
+  assert.equal(bytes, '\x1bOA\x1b[200~pasted\x1b[201~\x1b[<0;1;5M\x1b[<0;1;5m');
+  await ui.waitPrompt();
+});
+
+test('copy and paste: Ctrl+Shift+C and Ctrl+C with a selection copy, Ctrl+Shift+V pastes', async () => {
   await ui.typeLine('clear; echo copy-me-4242');
   const shown = await ui.waitFor((t) => t.split('\n').includes('copy-me-4242'), 'the word to copy');
   const row = shown.split('\n').indexOf('copy-me-4242');
@@ -362,6 +384,16 @@ test('copy and paste: a selection copied with Ctrl+Shift+C is pasted with Ctrl+S
   await ui.page.keyboard.press('Control+Shift+V');
   await ui.page.keyboard.press('Enter');
   await ui.waitFor((t) => t.split('\n').includes('pasted:copy-me-4242'), 'the pasted word');
+  await ui.waitPrompt();
+
+  // Ctrl+C with a selection copies instead of interrupting the line being typed.
+  await ui.page.keyboard.type('echo again:');
+  await ui.page.mouse.dblclick(box.x + 20, box.y + box.height / 2);
+  await ui.page.keyboard.press('Control+c');
+  await ui.page.keyboard.press('Control+Shift+V');
+  await ui.page.keyboard.press('Enter');
+  const after = await ui.waitFor((t) => t.split('\n').includes('again:copy-me-4242'), 'the second paste');
+  assert.ok(!after.includes('^C'), after);
   await ui.waitPrompt();
 });
 
