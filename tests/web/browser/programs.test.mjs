@@ -241,7 +241,8 @@ test('htop draws its header and key bar as tmux does and quits with F10', async 
 
 test('tmux inside the session: the prefix key splits the window', async () => {
   // Each side gets a tmux server of its own ($$ differs).
-  const ref = await run('tmux -u -L "inner-$$" -f /dev/null new-session');
+  const prefix = `tesslin-inner-${process.pid}-`;
+  const ref = await run(`tmux -u -L "${prefix}$$" -f /dev/null new-session`);
   // The status line shows the session's host and time.
   const masks = [(rows) => rows.slice(0, -1)];
   try {
@@ -255,6 +256,18 @@ test('tmux inside the session: the prefix key splits the window', async () => {
     await ui.waitPrompt();
   } finally {
     ref.close();
+    // Servers left behind by a failure are stopped through their sockets.
+    const uid = execFileSync('id', ['-u', sshUser], { encoding: 'utf8' }).trim();
+    const sockets = path.join('/tmp', `tmux-${uid}`);
+    for (const name of fs.existsSync(sockets) ? fs.readdirSync(sockets) : []) {
+      if (!name.startsWith(prefix)) continue;
+      try {
+        execFileSync('runuser', ['-u', sshUser, '--', 'tmux', '-L', name, 'kill-server'], { stdio: 'ignore' });
+      } catch (e) {
+        // Already ended with its last window.
+      }
+      fs.rmSync(path.join(sockets, name), { force: true });
+    }
   }
 });
 

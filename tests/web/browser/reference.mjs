@@ -101,5 +101,6 @@ export class Reference {
     } catch (e) {
       // Already gone with its last session.
     }
+    fs.rmSync(path.join(os.tmpdir(), `tmux-${process.getuid()}`, this.socket), { force: true });
   }
 }
