@@ -7,10 +7,12 @@
 //              delivering the same cat to a pipe (first byte to the marker)
 //   longtask   the longest main-thread task during that cat (PerformanceObserver)
 //   ctrl-c     Ctrl+C during an endless flood to the shell prompt drawn again
-//   echo       keydown to the echoed character drawn (the rows changed in a frame's
-//              rendering step, painted at the end of that frame) and to the next
-//              frame, p50 and p99, on a fresh page and with 5,000 lines of
-//              scrollback; and the page's part: the WebSocket message to the rows drawn
+//   echo       keydown to the echoed character painted (the rows change in a
+//              frame's rendering step; the time is taken in the first task after
+//              that frame), p50 and p99, on a fresh page and with 5,000 lines of
+//              scrollback; and the page's part: the WebSocket message to that point
+//   profile    with BENCH_PAGE_PROFILE=1, where the main thread spends the first cat
+//              (the functions with the most self time, from the CPU profiler)
 //   transfer   bytes of the page document
 //   memory     JS heap and DOM nodes after the flood, after a garbage collection
 import { spawn } from 'node:child_process';
@@ -23,6 +25,7 @@ import { launchBrowser, screenText, waitTerminal } from '../tests/web/browser/br
 const CAT_MIB = Number(process.env.BENCH_PAGE_CAT_MIB || 32);
 const RUNS = Number(process.env.BENCH_PAGE_RUNS || 3);
 const KEYS = Number(process.env.BENCH_PAGE_KEYS || 200);
+const PROFILE = process.env.BENCH_PAGE_PROFILE === '1';
 const MARKER = 'END-OF-BENCH-FILE-7f3a';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
@@ -79,6 +82,72 @@ function sshCat(port, file, askpass) {
     child.on('exit', () => {
       if (!done) reject(new Error('ssh ended before the marker'));
     });
+  });
+}
+
+// The CPU profiler of the page's main thread; stop() returns the functions with
+// the most self time, and the share of the time that was idle or garbage collection.
+async function startProfile(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return {
+    async stop() {
+      const { profile } = await cdp.send('Profiler.stop');
+      await cdp.detach();
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const self = new Map();
+      let total = 0;
+      profile.samples.forEach((id, k) => {
+        const dt = (profile.timeDeltas[k] || 0) / 1000;
+        const f = byId.get(id).callFrame;
+        const name = `${f.functionName || '(anonymous)'} ${f.url ? path.basename(f.url) : ''}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+        self.set(name, (self.get(name) || 0) + dt);
+        total += dt;
+      });
+      return {
+        totalMs: Math.round(total),
+        top: [...self].sort((x, y) => y[1] - x[1]).slice(0, 25).map(([name, ms]) => `${Math.round(ms)} ms ${name}`),
+      };
+    },
+  };
+}
+
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', (data) => events.push(...data.value));
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', '__metadata'] },
+  });
+  return {
+    async stop() {
+      const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      await cdp.send('Tracing.end');
+      await complete;
+      await cdp.detach();
+      return events;
+    },
+  };
+}
+
+// The longest tasks of the page's main thread in a trace: wall time and the
+// thread's own CPU time (a task that waited for a CPU shows the difference), and
+// the slowest events inside each.
+function longestTasks(trace) {
+  const events = trace.traceEvents || trace;
+  const names = new Map();
+  for (const e of events) if (e.name === 'thread_name') names.set(`${e.pid}:${e.tid}`, e.args.name);
+  const main = (e) => names.get(`${e.pid}:${e.tid}`) === 'CrRendererMain';
+  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && main(e)).sort((x, y) => y.dur - x.dur).slice(0, 5);
+  return tasks.map((t) => {
+    const inner = events.filter((e) => e.ph === 'X' && e !== t && main(e) && e.tid === t.tid && e.pid === t.pid &&
+      e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e.dur > t.dur / 10);
+    const parts = inner.sort((x, y) => y.dur - x.dur).slice(0, 4)
+      .map((e) => `${e.name}${e.args && e.args.data && e.args.data.functionName ? ' ' + e.args.data.functionName : ''} ${Math.round(e.dur / 1000)} ms`);
+    return `${Math.round(t.dur / 1000)} ms wall, ${Math.round((t.tdur || 0) / 1000)} ms CPU: ${parts.join('; ')}`;
   });
 }
 
@@ -146,10 +215,14 @@ async function openPage(chrome, stack) {
         observer.disconnect();
         const seen = performance.now();
         const message = window.benchMessageAt;
-        requestAnimationFrame(() => {
+        // The rows change in a frame's rendering step; a task posted from there
+        // runs once that frame is painted.
+        const after = new MessageChannel();
+        after.port1.onmessage = () => {
           const now = performance.now();
-          resolve({ drawn: seen - probe.keydown, painted: now - probe.keydown, fromMessage: seen - message });
-        });
+          resolve({ drawn: seen - probe.keydown, painted: now - probe.keydown, fromMessage: now - message });
+        };
+        after.port2.postMessage(0);
         return true;
       };
       const observer = new MutationObserver(check);
@@ -213,9 +286,13 @@ async function main() {
       await ui.waitFor((t) => t.trim() === '$', 'a cleared screen');
       await ui.page.keyboard.type(`cat ${file}`);
       await ui.page.evaluate(() => { window.benchProbe.tasks = true; window.benchProbe.longest = 0; });
+      const profiler = i === 0 && PROFILE ? await startProfile(ui.page) : null;
+      const tracer = i === 1 && PROFILE ? await startTrace(ui.page) : null;
       const done = ui.page.evaluate((marker) => window.benchProbe.until((rows) => rows.some((r) => r === marker)), MARKER);
       await ui.page.keyboard.press('Enter');
       page.push((await done).painted);
+      if (profiler) results.profile = await profiler.stop();
+      if (tracer) results.tasks = longestTasks(await tracer.stop());
       longest.push(await ui.page.evaluate(() => { window.benchProbe.tasks = false; return window.benchProbe.longest; }));
       await ui.prompt();
     }
@@ -270,9 +347,17 @@ async function main() {
   console.log(`longest main-thread task during the cat: ${results.longestTaskMs.map(round).join(', ')} ms`);
   console.log(`Ctrl+C to the prompt during a flood: ${results.interruptMs.map(round).join(', ')} ms`);
   for (const [name, e] of [['fresh', results.echoFresh], ['5,000 lines of scrollback', results.echoScrollback]]) {
-    console.log(`echo, ${name}: keydown to rows drawn p50 ${round(e.drawnP50)} ms, p99 ${round(e.drawnP99)} ms; ` +
-      `to the next frame p50 ${round(e.p50)} ms, p99 ${round(e.p99)} ms; ` +
-      `the page's part (message to rows drawn) p50 ${round(e.pageP50)} ms, p99 ${round(e.pageP99)} ms`);
+    console.log(`echo, ${name}: keydown to painted p50 ${round(e.p50)} ms, p99 ${round(e.p99)} ms ` +
+      `(to the rows changed p50 ${round(e.drawnP50)} ms, p99 ${round(e.drawnP99)} ms); ` +
+      `the page's part (message to painted) p50 ${round(e.pageP50)} ms, p99 ${round(e.pageP99)} ms`);
+  }
+  if (results.profile) {
+    console.log(`main thread during the first cat (${results.profile.totalMs} ms profiled), most self time:`);
+    for (const line of results.profile.top) console.log(`  ${line}`);
+  }
+  if (results.tasks) {
+    console.log('longest main-thread tasks during the second cat (trace):');
+    for (const line of results.tasks) console.log(`  ${line}`);
   }
   console.log(`page transfer ${results.transferBytes} bytes; after the floods: JS heap ${round(results.heapMiB)} MiB, ${results.domNodes} DOM nodes`);
 }
