@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) in
 # build-fuzz and runs each for the given time on its corpus in fuzz/corpus/<target>; the
-# screen target fuzzes the page's screen model under node. New inputs go to a scratch
+# page target fuzzes the page's line editor and connection
+# state machine under node. New inputs go to a scratch
 # folder (build-fuzz/scratch/<target>, or $TESSLIN_FUZZ_SCRATCH/<target>), never into the
 # repository. Fails when any target reports a crash, leak, time-out or sanitizer finding,
 # and prints the reproducer's path.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
-# Targets: command token wsmessage knownhosts clientaddr dotenv screen (default: all).
+# Targets: command token wsmessage knownhosts clientaddr dotenv page (default: all).
 # TESSLIN_FUZZ_JOBS: targets run at once (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +16,7 @@ root=$(pwd)
 seconds=${1:-60}
 shift || true
 native=(command token wsmessage knownhosts clientaddr dotenv)
-all=("${native[@]}")
-# The page's screen model fuzzer, while the page has one.
-[ -f tests/web/fuzz/screen_fuzz.mjs ] && all+=(screen)
+all=("${native[@]}" page)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for t in "${targets[@]}"; do
@@ -32,7 +31,7 @@ mkdir -p "$logs"
 
 binaries=()
 for t in "${targets[@]}"; do
-  [ "$t" = screen ] || binaries+=("${t}_fuzz")
+  [ "$t" = page ] || binaries+=("${t}_fuzz")
 done
 if [ ${#binaries[@]} -gt 0 ]; then
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
@@ -48,8 +47,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_target() {
   local t=$1 dir=$scratch/$1
   mkdir -p "$dir/new" "$dir/artifacts"
-  if [ "$t" = screen ]; then
-    node tests/web/fuzz/screen_fuzz.mjs --seconds "$seconds" --corpus fuzz/corpus/screen \
+  if [ "$t" = page ]; then
+    node tests/web/fuzz/page_fuzz.mjs --seconds "$seconds" --corpus fuzz/corpus/page \
       --artifacts "$dir/artifacts"
     return
   fi
@@ -69,11 +68,11 @@ report() {
   if [ "$status" -ne 0 ] || [ -n "$reproducers" ]; then
     failed+=("$t")
     echo "fuzz $t: FAILED (status $status); log: $log"
-    grep -E 'ERROR: |invariant broken|runtime error|SUMMARY|screen_fuzz: ' "$log" | head -n 20 || true
+    grep -E 'ERROR: |invariant broken|runtime error|SUMMARY|page_fuzz: ' "$log" | head -n 20 || true
     for r in $reproducers; do echo "fuzz $t: reproducer $r"; done
   else
     local runs
-    if [ "$t" = screen ]; then
+    if [ "$t" = page ]; then
       runs=$(grep -oE '[0-9]+ cases' "$log" | tail -n 1)
     else
       runs="$(grep -E 'stat::number_of_executed_units' "$log" | sed 's/.*: *//' | tail -n 1) runs"

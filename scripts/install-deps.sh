@@ -8,9 +8,12 @@ packages=(build-essential cmake ninja-build ccache pkg-config openssl
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
           libssl-dev libssh-dev)
 if [ "$mode" = test ]; then
+  # The full-screen programs are what the browser tests run in the page and in
+  # tmux, the reference terminal.
   packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
              nginx-light chromium procps iproute2 clang libclang-rt-14-dev
-             python3-prometheus-client)
+             python3-prometheus-client
+             tmux vim nano less man-db manpages htop mc)
 fi
 
 missing=()
@@ -19,11 +22,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "$mode" = test ]; then
-  # The page tests run on node; the browser tests install playwright-core with npm.
-  command -v node >/dev/null 2>&1 || missing+=(nodejs)
-  command -v npm >/dev/null 2>&1 || missing+=(npm)
-fi
+# The build bundles the terminal page with node (packages installed by npm ci
+# from src/web/package-lock.json); the browser tests install playwright-core with npm.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

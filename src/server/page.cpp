@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/crypto.h"
+#include "base/jsontext.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/clientaddr.h"
@@ -59,22 +60,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     out.append(text.substr(start, at - start)).append(to);
   }
   out.append(text.substr(start));
-  return out;
-}
-
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
   return out;
 }
 
@@ -140,17 +125,28 @@ httpResponse handleIndex(const incomingRequest& in, appConfig config, const rand
   policy += " img-src 'self' data:; frame-ancestors 'self';";
   response.set("Content-Security-Policy", policy);
 
-  response.body() = fillPageTemplate(terminalPageTemplate, nonce, token, payload->UserID, config.WSFallback);
+  response.body() = fillPageTemplate(terminalPageTemplate, nonce, token, config.WSFallback);
   return response;
 }
 
+std::string bootJSON(std::string_view token, std::string_view wsFallback) {
+  std::string out = "{\"token\":";
+  appendJsonString(out, token);
+  out += ",\"wsFallback\":";
+  appendJsonString(out, wsFallback);
+  out += "}";
+  return out;
+}
+
 std::string fillPageTemplate(std::string_view pageTemplate, std::string_view nonce, std::string_view token,
-                             std::string_view user, std::string_view wsFallback) {
-  // Four passes in this order, each over the result of the one before.
+                             std::string_view wsFallback) {
+  // The nonce cannot hold the boot placeholder, and the boot block is filled
+  // in once, at its first occurrence: what the values hold is never looked at again.
   std::string page = replaceAll(pageTemplate, "__CSP_NONCE__", nonce);
-  page = replaceAll(page, "__TOKEN__", escapeHTML(token));
-  page = replaceAll(page, "__USER__", escapeHTML(user));
-  return replaceAll(page, "__WS_FALLBACK__", escapeHTML(wsFallback));
+  constexpr std::string_view bootPlaceholder = "__BOOT_JSON__";
+  size_t at = page.find(bootPlaceholder);
+  if (at != std::string::npos) page.replace(at, bootPlaceholder.size(), bootJSON(token, wsFallback));
+  return page;
 }
 
 }  // namespace tesslin

@@ -24,17 +24,19 @@ httpResponse handleIndex(const incomingRequest& in, appConfig config, const rand
 // and port when the origin parses with a host.
 std::string websocketConnectSrc(std::string_view origin);
 
-// Replaces & ' < > " by &amp; &#39; &lt; &gt; &#34; in one pass.
-std::string escapeHTML(std::string_view text);
-
 // The first value of query parameter `name` (percent escapes decoded, '+' as a
 // space), or nothing when absent. Pairs with bad escapes or a ';' are skipped.
 std::optional<std::string> firstQueryValue(std::string_view target, std::string_view name);
 
-// The page with every __CSP_NONCE__ replaced by the nonce, then __TOKEN__,
-// __USER__ and __WS_FALLBACK__ by the HTML-escaped values.
+// The page's boot values as a JSON object {"token":…,"wsFallback":…}, written
+// by the service's JSON writer, so '<', '>' and '&' are escaped and the text is
+// safe inside a <script type="application/json"> block.
+std::string bootJSON(std::string_view token, std::string_view wsFallback);
+
+// The page with every __CSP_NONCE__ replaced by the nonce, then the first
+// __BOOT_JSON__ by bootJSON(token, wsFallback).
 std::string fillPageTemplate(std::string_view pageTemplate, std::string_view nonce, std::string_view token,
-                             std::string_view user, std::string_view wsFallback);
+                             std::string_view wsFallback);
 
 // Every occurrence of `from` replaced by `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -104,9 +104,10 @@ TEST(pageEndpoint, validTokenGetsThePageWithItsSecurityHeaders) {
                      "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'self';"}}));
   const std::string& page = response.body();
   EXPECT_EQ(page.find("__CSP_NONCE__"), std::string::npos);
-  EXPECT_EQ(page.find("__TOKEN__"), std::string::npos);
+  EXPECT_EQ(page.find("__BOOT_JSON__"), std::string::npos);
   EXPECT_NE(page.find("nonce=\"" + nonce + "\""), std::string::npos);
-  EXPECT_NE(page.find("'" + token + "'"), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"boot\">{\"token\":\"" + token + "\",\"wsFallback\":\"\"}</script>"),
+            std::string::npos);
 }
 
 TEST(pageEndpoint, forwardedClientAddressIsUsedBehindATrustedProxy) {
@@ -125,7 +126,7 @@ TEST(pageEndpoint, tokenIsTrimmedBeforeCheckAndPage) {
   std::string token = tokenFor("127.0.0.1");
   auto response = get("/any/path?x=1&token=%20" + token + "+%0A");
   ASSERT_EQ(response.result(), http::status::ok);
-  EXPECT_NE(response.body().find("'" + token + "'"), std::string::npos);
+  EXPECT_NE(response.body().find("{\"token\":\"" + token + "\","), std::string::npos);
 }
 
 TEST(pageEndpoint, everyResponseHasItsOwnNonceUsedEverywhere) {
@@ -171,14 +172,14 @@ TEST(pageEndpoint, connectSrcAdmitsBothSchemesOfTheFallbackOrigin) {
             std::string::npos);
 }
 
-TEST(pageEndpoint, placeholdersAreFilledInOrderWithEscapedValues) {
-  const std::string pageTemplate = "<n __CSP_NONCE__><t '__TOKEN__'><u __USER__><w '__WS_FALLBACK__'><n __CSP_NONCE__>";
-  EXPECT_EQ(fillPageTemplate(pageTemplate, "abc+/=", "aA0-_+/=.x", "a&b<c>\"d'e", "wss://h/ws?a=1&b='2'"),
-            "<n abc+/=><t 'aA0-_+/=.x'><u a&amp;b&lt;c&gt;&#34;d&#39;e><w 'wss://h/ws?a=1&amp;b=&#39;2&#39;'>"
-            "<n abc+/=>");
-  // Each pass works on the result of the one before.
-  EXPECT_EQ(fillPageTemplate("__USER__", "n", "t", "__WS_FALLBACK__", "<w>"), "&lt;w&gt;");
-  EXPECT_EQ(escapeHTML("&amp;"), "&amp;amp;");
+TEST(pageEndpoint, bootValuesAreFilledInAsJSONThatCannotEndTheirBlock) {
+  const std::string pageTemplate = "<s __CSP_NONCE__><b>__BOOT_JSON__</b><s __CSP_NONCE__><b>__BOOT_JSON__</b>";
+  // Only the first boot placeholder is filled in; a value holding a placeholder stays text.
+  EXPECT_EQ(fillPageTemplate(pageTemplate, "abc+/=", "aA0-_+/=.x", "wss://h/ws?a=1&b='2'"),
+            "<s abc+/=><b>{\"token\":\"aA0-_+/=.x\",\"wsFallback\":\"wss://h/ws?a=1\\u0026b='2'\"}</b>"
+            "<s abc+/=><b>__BOOT_JSON__</b>");
+  EXPECT_EQ(fillPageTemplate("__BOOT_JSON__", "n", "__CSP_NONCE__", "</script><x>\"\\"),
+            "{\"token\":\"__CSP_NONCE__\",\"wsFallback\":\"\\u003c/script\\u003e\\u003cx\\u003e\\\"\\\\\"}");
 }
 
 TEST(pageEndpoint, randomSourceFailureGetsA500WithoutPolicy) {

@@ -60,3 +60,23 @@ export async function watchPage(page) {
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   return problems;
 }
+
+// The terminal's visible rows as text (trailing blanks of each row and blank
+// rows at the bottom dropped), read from xterm.js's DOM renderer inside `el`.
+export function readScreen(el) {
+  const rows = [...el.querySelectorAll('.xterm-rows > div')].map((row) =>
+    row.textContent.replace(/\u00a0/g, ' ').trimEnd(),
+  );
+  while (rows.length > 0 && rows[rows.length - 1] === '') rows.pop();
+  return rows.join('\n');
+}
+
+// The screen text of the #terminal element a locator names.
+export function screenText(locator) {
+  return locator.evaluate(readScreen);
+}
+
+// Waits until the page drew its terminal (xterm.js opened and the first row written).
+export async function waitTerminal(locator, timeout = 15000) {
+  await locator.locator('.xterm-rows > div').first().waitFor({ timeout });
+}

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPageServer } from './server.mjs';
 import { handleUpgrade } from './fakews.mjs';
-import { launchBrowser, watchPage } from './browser.mjs';
+import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, 'artifacts');
@@ -75,13 +75,15 @@ async function openPanel(t, fragment) {
   const src = `/terminal?token=${TOKEN}${fragment}`;
   await page.goto(`${site.origin}/panel?src=${encodeURIComponent(src)}`);
   const terminal = page.frameLocator('#term').locator('#terminal');
-  await terminal.locator('.cursor').waitFor();
+  await waitTerminal(terminal);
   const frame = () => page.frames().find((f) => f.url().includes('/terminal'));
-  const text = () => terminal.textContent();
+  const text = () => screenText(terminal);
   const waitText = async (needle) => {
-    await terminal.getByText(needle, { exact: false }).first().waitFor({ timeout: 10000 }).catch(async () => {
-      throw new Error(`${JSON.stringify(needle)} not shown; screen is ${JSON.stringify(await text())}`);
-    });
+    const deadline = Date.now() + 10000;
+    while (!(await text().catch(() => '')).includes(needle)) {
+      if (Date.now() > deadline) throw new Error(`${JSON.stringify(needle)} not shown; screen is ${JSON.stringify(await text())}`);
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
   };
   const received = () => page.evaluate(() => window.received);
   return { page, problems, terminal, frame, text, waitText, received };
@@ -99,10 +101,11 @@ test('probe, password, connect, a full-screen redraw, paste and a remote end', a
   const ws = await nextSocket();
   assert.equal(ws.path, '/tesslin/ws');
   assert.equal(ws.query.get('token'), TOKEN);
+  assert.equal(ws.query.get('sid'), SID);
   assert.deepEqual(await ws.message(1), { type: 'probe', command: 'ssh root@127.0.0.1', sessionId: SID });
 
   ws.send({ type: 'probe-ok' });
-  await ui.waitText('Password: ');
+  await ui.waitText('Password:');
   await ui.page.keyboard.type('s3cret');
   await ui.page.keyboard.press('Enter');
   const connect = await ws.message(2);
@@ -124,24 +127,25 @@ test('probe, password, connect, a full-screen redraw, paste and a remote end', a
   await ui.frame().evaluate(() => {
     const data = new DataTransfer();
     data.setData('text/plain', 'ls\nexit\n');
-    document.getElementById('terminal').dispatchEvent(
+    document.querySelector('#terminal textarea').dispatchEvent(
       new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }),
     );
   });
   assert.deepEqual(await ws.message(3), { type: 'input', data: 'ls\rexit\r' });
   await ui.page.keyboard.press('Control+d');
+  assert.deepEqual(await ws.message(4), { type: 'input', data: '\x04' });
   await ui.page.keyboard.press('ArrowUp');
-  assert.deepEqual(await ws.message(4), { type: 'input', data: '\x1b[A' });
+  assert.deepEqual(await ws.message(5), { type: 'input', data: '\x1b[A' });
   await ui.page.screenshot({ path: path.join(artifacts, 'connected.png') });
 
   ws.send({ type: 'output', data: '\x1b[4;1H[velmora] remote shell ended\r\n' });
   ws.close(1000, 'bye');
   await ui.waitText('[velmora] session closed');
   const shown = await ui.text();
-  assert.ok(shown.endsWith('    init\n[velmora] remote shell ended\n\n[velmora] session closed\nroot@velmora:~#  '), shown);
+  assert.ok(shown.endsWith('    init\n[velmora] remote shell ended\n\n[velmora] session closed\nroot@velmora:~#'), shown);
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: true }]);
   assert.equal(new URL(ui.frame().url()).hash, `#sid=${SID}`);
-  assert.equal(ws.received.length, 4);
+  assert.equal(ws.received.length, 5);
   assert.deepEqual(ui.problems, []);
 });
 
@@ -152,6 +156,10 @@ test('a reload with the session id re-attaches and shows the replay', async (t) 
   ws.send({ type: 'connected', sessionId: SID });
   ws.send({ type: 'output', data: 'replayed line\r\n$ ' });
   await ui.waitText('replayed line');
+  // The re-attached program is told the page's size.
+  const resize = await ws.message(2);
+  assert.equal(resize.type, 'resize');
+  assert.ok(resize.cols >= 80 && resize.rows >= 24, JSON.stringify(resize));
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: true }]);
   assert.deepEqual(ui.problems, []);
 });
@@ -175,10 +183,11 @@ test('the second endpoint is used when the first refuses', async (t) => {
   const ws = await nextSocket();
   assert.equal(ws.path, '/ws');
   assert.equal(ws.query.get('token'), TOKEN);
+  assert.equal(ws.query.get('sid'), SID);
   assert.equal((await ws.message(1)).type, 'probe');
   await ui.waitText('[velmora] retrying tunnel...');
   ws.send({ type: 'probe-ok' });
-  await ui.waitText('Password: ');
+  await ui.waitText('Password:');
   assert.deepEqual(ui.problems.filter((p) => !refusedSocketNotice(p)), []);
 });
 
@@ -194,14 +203,14 @@ test('refused endpoints reload the page once, then give up', async (t) => {
   assert.equal(reload.searchParams.get('rt'), '1');
   assert.match(reload.searchParams.get('rtc'), /^\d+$/);
   assert.equal(reload.searchParams.get('token'), TOKEN);
-  await ui.terminal.locator('.cursor').waitFor();
+  await waitTerminal(ui.terminal);
   assert.equal(new URL(ui.frame().url()).hash, `#sid=${SID}&fresh=1`);
 
   await typeLine(ui, 'ssh root@127.0.0.1');
   await ui.waitText('terminal tunnel failed after retry');
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(site.pageLoads.length, 2);
-  assert.ok((await ui.text()).endsWith('refresh the session token\nroot@velmora:~#  '));
+  assert.ok((await ui.text()).endsWith('refresh the session token\nroot@velmora:~#'));
   assert.deepEqual(ui.problems.filter((p) => !refusedSocketNotice(p)), []);
 });
 
@@ -213,7 +222,7 @@ test('Ctrl+C while connecting cancels and closes the socket', async (t) => {
   await ui.page.keyboard.press('Control+c');
   await ui.waitText('^C');
   await ws.waitClosed();
-  assert.ok((await ui.text()).endsWith('^C\nroot@velmora:~#  '));
+  assert.ok((await ui.text()).endsWith('^C\nroot@velmora:~#'));
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: false }]);
   assert.deepEqual(ui.problems, []);
 });
@@ -225,10 +234,11 @@ test('the panel closing the terminal disconnects the session', async (t) => {
   ws.send({ type: 'connected', sessionId: SID });
   ws.send({ type: 'output', data: '$ ' });
   await ui.waitText('$');
+  assert.equal((await ws.message(2)).type, 'resize');
   await ui.page.evaluate(() =>
     document.getElementById('term').contentWindow.postMessage({ type: 'velmora-tesslin-close' }, '*'),
   );
-  assert.deepEqual(await ws.message(2), { type: 'disconnect', sessionId: SID });
+  assert.deepEqual(await ws.message(3), { type: 'disconnect', sessionId: SID });
   await ws.waitClosed();
   await ui.waitText('root@velmora:~#');
   assert.deepEqual(await ui.received(), [
@@ -252,6 +262,37 @@ async function openPanelKeepingSettings(t, fragment) {
   service.decide = decide;
   // The page read the fallback when it was served; serve it again with it.
   await ui.page.reload();
-  await ui.terminal.locator('.cursor').waitFor();
+  await waitTerminal(ui.terminal);
   return ui;
 }
+
+test('a 20 MB output flood ends with its last line shown', async (t) => {
+  const ui = await openPanel(t, `#sid=${SID}`);
+  const ws = await nextSocket();
+  await ws.message(1);
+  ws.send({ type: 'connected', sessionId: SID });
+  // Numbered lines in 32 KiB output messages.
+  let number = 0;
+  let fed = 0;
+  while (fed < 20 * 1024 * 1024) {
+    let chunk = '';
+    while (chunk.length < 32768) {
+      number += 1;
+      chunk += `flood ${number} with some <markup> & text \x1b[32mgreen\x1b[0m\r\n`;
+    }
+    ws.send({ type: 'output', data: chunk });
+    fed += chunk.length;
+  }
+  ws.send({ type: 'output', data: 'flood-end-marker\r\n$ ' });
+  const deadline = Date.now() + 120000;
+  while (!(await ui.text()).includes('flood-end-marker')) {
+    assert.ok(Date.now() < deadline, 'the end marker never showed');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const lines = (await ui.text()).split('\n');
+  assert.equal(lines.at(-3), `flood ${number} with some <markup> & text green`);
+  assert.equal(await ui.frame().evaluate(() => document.querySelectorAll('#terminal markup').length), 0);
+
+  await ui.page.screenshot({ path: path.join(artifacts, 'flood.png') });
+  assert.deepEqual(ui.problems, []);
+});

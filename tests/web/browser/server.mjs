@@ -1,17 +1,15 @@
-// Serves the terminal page template the way the service does: placeholders
+// Serves the built terminal page the way the service does: placeholders
 // filled, a fresh nonce per response and the same Content-Security-Policy.
-// Loopback only; used by the browser tests until they run against the service.
+// Loopback only; used by the browser tests that need a stand-in service.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { buildDir } from './stack.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const templatePath = path.resolve(here, '../../../src/web/terminal.html');
-
-function escapeHtml(text) {
-  return String(text).replace(/[&'<>"]/g, (c) => ({ '&': '&amp;', "'": '&#39;', '<': '&lt;', '>': '&gt;', '"': '&#34;' })[c]);
+// The boot block's JSON as the service writes it: '<', '>' and '&' escaped.
+function bootJSON(token, wsFallback) {
+  return JSON.stringify({ token, wsFallback }).replace(/[<>&]/g, (c) => '\\u00' + c.charCodeAt(0).toString(16));
 }
 
 export function contentSecurityPolicy(nonce) {
@@ -25,7 +23,8 @@ export function contentSecurityPolicy(nonce) {
 // onUpgrade. settings.fallback may be changed between page loads; every page
 // load is recorded in pageLoads.
 export function startPageServer({ fallback = '', routes = {}, onUpgrade = null } = {}) {
-  const template = fs.readFileSync(templatePath, 'utf8');
+  const built = process.env.TESSLIN_PAGE_HTML || path.join(buildDir(), 'generated', 'terminal.html');
+  const template = fs.readFileSync(built, 'utf8');
   const settings = { fallback };
   const pageLoads = [];
   const server = http.createServer((req, res) => {
@@ -41,9 +40,7 @@ export function startPageServer({ fallback = '', routes = {}, onUpgrade = null }
     const nonce = crypto.randomBytes(16).toString('base64');
     const body = template
       .replaceAll('__CSP_NONCE__', nonce)
-      .replaceAll('__TOKEN__', escapeHtml(token))
-      .replaceAll('__USER__', escapeHtml('user-1'))
-      .replaceAll('__WS_FALLBACK__', escapeHtml(settings.fallback));
+      .replace('__BOOT_JSON__', () => bootJSON(token, settings.fallback));
     res.writeHead(200, {
       'Content-Type': 'text/html; charset=utf-8',
       'Cache-Control': 'no-store',

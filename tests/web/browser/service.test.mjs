@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, watchPage } from './browser.mjs';
+import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
 import { startStack, startSilentServer, sshUser, sshPassword } from './stack.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -49,7 +49,7 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
   const launchesBefore = stack.app.launches.length;
   await page.goto(`${origin}/panel?sid=${encodeURIComponent(sid)}${fresh ? '&fresh=1' : ''}`);
   const terminal = page.frameLocator('#term').locator('#terminal');
-  await terminal.locator('.cursor').waitFor({ timeout: 15000 });
+  await waitTerminal(terminal);
   const ui = {
     page,
     sid,
@@ -57,13 +57,13 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
     terminal,
     launches: () => stack.app.launches.slice(launchesBefore),
     frame: () => page.frames().find((f) => f.url().includes('/terminal')),
-    text: () => terminal.textContent(),
-    lines: async () => (await terminal.textContent()).split('\n'),
+    text: () => screenText(terminal),
+    lines: async () => (await screenText(terminal)).split('\n'),
     received: () => page.evaluate(() => window.received),
     async waitFor(predicate, what, timeoutMs = 15000) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
-        const text = await terminal.textContent().catch(() => '');
+        const text = await screenText(terminal).catch(() => '');
         if (predicate(text)) return text;
         if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
         await sleep(50);
@@ -86,7 +86,7 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
         const transfer = new DataTransfer();
         transfer.setData('text/plain', data);
         document
-          .getElementById('terminal')
+          .querySelector('#terminal textarea')
           .dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true }));
       }, text);
     },
@@ -166,7 +166,7 @@ test('exit on the remote side returns to the local prompt without a live-false s
   const ui = await openPanel(t);
   await connectSSH(ui);
   await ui.typeLine('exit');
-  const shown = await ui.waitFor((text) => text.endsWith(PROMPT + ' '), 'the local prompt');
+  const shown = await ui.waitFor((text) => text.endsWith(PROMPT.trimEnd()), 'the local prompt');
   assert.match(shown, /\[velmora\] session closed\n/);
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: true }]);
   // Back at the command line: local commands are checked again.
@@ -210,7 +210,7 @@ test('Ctrl+C while the SSH handshake is under way returns to the prompt', async 
   while (silent.connections() === 0 && Date.now() < deadline) await sleep(20);
   assert.ok(silent.connections() > 0, 'the service never dialled the target');
   await ui.page.keyboard.press('Control+c');
-  const shown = await ui.waitFor((text) => text.endsWith('^C\n' + PROMPT + ' '), 'the prompt after ^C');
+  const shown = await ui.waitFor((text) => text.endsWith('^C\n' + PROMPT.trimEnd()), 'the prompt after ^C');
   assert.doesNotMatch(shown, /connection error|session closed|closed before authentication/);
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: false }]);
 
@@ -223,7 +223,7 @@ test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   const ui = await openPanel(t, { origin: stack.brokenPanelOrigin });
   await ui.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
   const shown = await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
-  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword: /);
+  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword:$/);
   await ui.page.keyboard.type(sshPassword);
   await ui.page.keyboard.press('Enter');
   await ui.waitShellPrompt();
@@ -231,12 +231,15 @@ test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   await ui.waitText('\nfallback-10\n');
   // nginx logs a WebSocket when it ends.
   await ui.typeLine('exit');
-  await ui.waitFor((text) => text.endsWith(PROMPT + ' '), 'the local prompt');
+  await ui.waitFor((text) => text.endsWith(PROMPT.trimEnd()), 'the local prompt');
   const deadline = Date.now() + 5000;
   while (!/"GET \/ws\?token=[^"]*" 101 /.test(stack.nginx.accessLog()) && Date.now() < deadline) await sleep(50);
   const log = stack.nginx.accessLog();
   assert.match(log, /"GET \/tesslin\/ws\?token=[^"]*" 502 /);
   assert.match(log, /"GET \/ws\?token=[^"]*" 101 /);
+  // Both endpoints were asked with the terminal session id in the query, and the service ignored it.
+  assert.match(log, new RegExp(`"GET /tesslin/ws\\?token=[^"&]*&sid=${ui.sid}[^"]*" 502 `));
+  assert.match(log, new RegExp(`"GET /ws\\?token=[^"&]*&sid=${ui.sid}[^"]*" 101 `));
   assertNoProblems(ui, refusedBadGateway);
 });
 
@@ -254,7 +257,7 @@ test('an expired token makes the page reload once through the launch route', asy
   assert.equal(reload.get('rt'), '1');
   assert.match(reload.get('rtc'), /^\d+$/);
   assert.match(stack.service.log(), /\[tesslin\] ws token reject: token expired/);
-  await ui.terminal.locator('.cursor').waitFor();
+  await waitTerminal(ui.terminal);
   assert.equal(new URL(ui.frame().url()).hash, `#sid=${ui.sid}&fresh=1`);
 
   // The fresh token works; no further reload.
@@ -273,13 +276,13 @@ test('a token still expired after the reload gives up without a second reload', 
   const deadline = Date.now() + 15000;
   while (ui.launches().length < 2 && Date.now() < deadline) await sleep(50);
   assert.equal(ui.launches().length, 2);
-  await ui.terminal.locator('.cursor').waitFor();
+  await waitTerminal(ui.terminal);
   await sleep(1500);
   await ui.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
   const shown = await ui.waitText('terminal tunnel failed after retry');
   await sleep(500);
   assert.equal(ui.launches().length, 2);
-  assert.ok(shown.endsWith('refresh the session token\n' + PROMPT + ' '), shown);
+  assert.ok(shown.endsWith('refresh the session token\n' + PROMPT.trimEnd()), shown);
   stack.app.lifetimes = [];
   assertNoProblems(ui, refusedUnauthorized);
 });
@@ -288,7 +291,7 @@ test("the panel's close message ends the session on the service", async (t) => {
   const ui = await openPanel(t);
   await connectSSH(ui);
   await ui.page.evaluate(() => window.closeTerminal());
-  await ui.waitFor((text) => text.endsWith(PROMPT + ' '), 'the local prompt');
+  await ui.waitFor((text) => text.endsWith(PROMPT.trimEnd()), 'the local prompt');
   assert.deepEqual(await ui.received(), [
     { type: 'velmora-tesslin-live', live: true },
     { type: 'velmora-tesslin-live', live: false },

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPageServer } from './server.mjs';
-import { launchBrowser, watchPage } from './browser.mjs';
+import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, 'artifacts');
@@ -42,22 +42,33 @@ test('the page runs under its CSP and rejects a non-ssh command', async () => {
   const response = await page.goto(`${site.origin}/terminal?token=abc.def`);
   assert.match(response.headers()['content-security-policy'], /script-src 'self' 'nonce-/);
   const terminal = page.locator('#terminal');
-  await terminal.waitFor();
-  await page.waitForFunction(() => document.querySelector('#terminal .cursor') !== null);
-  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'terminal');
+  await waitTerminal(terminal);
+  assert.equal(await page.evaluate(() => document.getElementById('terminal').contains(document.activeElement)), true);
 
   await page.keyboard.type('hello');
   await page.keyboard.press('Enter');
   await page.waitForFunction((text) => document.getElementById('terminal').textContent.includes(text), REJECT);
-  const shown = await terminal.textContent();
-  assert.ok(shown.startsWith('root@velmora:~# hello\n' + REJECT + '\nroot@velmora:~# '), shown);
+  const shown = await screenText(terminal);
+  assert.equal(shown, 'root@velmora:~# hello\n' + REJECT + '\nroot@velmora:~#');
 
-  // The styles came through the nonce.
-  const style = await terminal.evaluate((el) => {
-    const s = getComputedStyle(el);
-    return [s.whiteSpace, s.paddingTop, s.color, s.backgroundColor];
+  // The page's style and xterm.js's own came through the nonce: the helper
+  // textarea is hidden by xterm.css, the theme colours the rows, and every
+  // style element xterm.js added at run time carries the nonce.
+  const style = await page.evaluate(() => {
+    const textarea = getComputedStyle(document.querySelector('#terminal .xterm-helper-textarea'));
+    const rows = getComputedStyle(document.querySelector('#terminal .xterm-rows'));
+    const styles = [...document.querySelectorAll('style')];
+    return {
+      textarea: [textarea.position, textarea.opacity],
+      rows: rows.color,
+      styles: styles.length,
+      unnonced: styles.filter((e) => !e.nonce).length,
+    };
   });
-  assert.deepEqual(style, ['pre-wrap', '12px', 'rgb(209, 213, 219)', 'rgb(0, 0, 0)']);
+  assert.deepEqual(style.textarea, ['absolute', '0']);
+  assert.equal(style.rows, 'rgb(209, 213, 219)');
+  assert.ok(style.styles >= 2, JSON.stringify(style));
+  assert.equal(style.unnonced, 0);
 
   await page.keyboard.type('ssh root@');
   await page.screenshot({ path: path.join(artifacts, 'smoke.png') });
@@ -69,7 +80,7 @@ test('the violation watcher is not blind', async () => {
   const page = await chrome.newPage();
   const problems = await watchPage(page);
   await page.goto(`${site.origin}/terminal?token=abc`);
-  await page.locator('#terminal .cursor').waitFor();
+  await waitTerminal(page.locator('#terminal'));
   // A style attribute is what the policy refuses without 'unsafe-inline'.
   await page.evaluate(() => document.getElementById('terminal').setAttribute('style', 'color: red'));
   await page.waitForTimeout(200);
@@ -81,72 +92,18 @@ test('the page boots in a sandboxed frame without CSP violations', async () => {
   const page = await chrome.newPage();
   const problems = await watchPage(page);
   await page.goto(`${site.origin}/panel`);
-  const frame = page.frameLocator('#term');
-  await frame.locator('#terminal .cursor').waitFor();
-  await frame.locator('#terminal').click();
+  const terminal = page.frameLocator('#term').locator('#terminal');
+  await waitTerminal(terminal);
+  await terminal.click();
   await page.keyboard.type('ssh');
   await page.keyboard.press('Tab');
   await page.keyboard.type('root@');
-  await frame.locator('#terminal').getByText('root@velmora:~# ssh root@').waitFor();
-  // The fragment can be rewritten inside the sandbox (opaque origin).
-  const terminalFrame = page.frames().find((f) => f.url().includes('/terminal'));
-  const hash = await terminalFrame.evaluate(() => {
-    writeBootParams({ rt: false, fresh: false });
-    return location.hash;
-  });
-  assert.equal(hash, '#sid=panel-session-0001');
+  const deadline = Date.now() + 5000;
+  while (!(await screenText(terminal)).endsWith('root@velmora:~# ssh root@') && Date.now() < deadline) {
+    await page.waitForTimeout(30);
+  }
+  assert.equal(await screenText(terminal), 'root@velmora:~# ssh root@');
   assert.deepEqual(problems, []);
   await page.screenshot({ path: path.join(artifacts, 'framed.png') });
-  await page.close();
-});
-
-test('a 20 MB output flood keeps the page responsive and bounded', async () => {
-  const page = await chrome.newPage();
-  const problems = await watchPage(page);
-  await page.goto(`${site.origin}/terminal?token=abc`);
-  await page.locator('#terminal .cursor').waitFor();
-  // Drive the page as an attached session would, in 32 KiB output chunks,
-  // eight per task, and count animation frames meanwhile.
-  const result = await page.evaluate(async () => {
-    connected = true;
-    inputMode = 'connected';
-    const line = 'flood line with some <markup> & text 0123456789 \x1b[32mgreen\x1b[0m\r\n';
-    const chunk = line.repeat(Math.ceil(32768 / line.length));
-    let frames = 0;
-    let running = true;
-    const countFrames = () => {
-      frames += 1;
-      if (running) requestAnimationFrame(countFrames);
-    };
-    requestAnimationFrame(countFrames);
-    const started = performance.now();
-    let longestTask = 0;
-    let fed = 0;
-    while (fed < 20 * 1024 * 1024) {
-      const t0 = performance.now();
-      for (let i = 0; i < 8; i++) writeScreen(chunk);
-      fed += 8 * chunk.length;
-      longestTask = Math.max(longestTask, performance.now() - t0);
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    }
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    running = false;
-    return {
-      ms: performance.now() - started,
-      frames,
-      longestTask,
-      scrollback: scrollback.length,
-      rows: viewport.length,
-      injected: document.querySelectorAll('#terminal markup').length,
-      lastLine: document.getElementById('terminal').textContent.split('\n').at(-2),
-    };
-  });
-  console.log('flood:', JSON.stringify(result));
-  assert.equal(result.scrollback, 5000);
-  assert.equal(result.injected, 0);
-  assert.ok(result.frames > 1);
-  assert.ok(result.lastLine.startsWith('flood line with some <markup> & text'));
-  await page.screenshot({ path: path.join(artifacts, 'flood.png') });
-  assert.deepEqual(problems, []);
   await page.close();
 });

@@ -1,128 +1,99 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage } from './page.mjs';
+import fs from 'node:fs';
+import {
+  parseBootValues,
+  readBootParams,
+  fragmentOf,
+  newSessionId,
+  wsURLs,
+  refreshURL,
+} from '../../../src/web/page/boot.js';
 
-const base = 'https://terminal.test/launch?token=abc';
 const valid8 = 'abcd-_.:';
 const valid128 = 'a'.repeat(128);
 
-test('readBootParams reads sid and fresh from the fragment and rt from either part', async (t) => {
+test('readBootParams reads sid and fresh from the fragment and rt from either part', () => {
   const cases = [
-    { url: `${base}#sid=${valid8}`, want: { sid: valid8, rt: false, fresh: false } },
-    { url: `${base}#sid=${valid128}`, want: { sid: valid128, rt: false, fresh: false } },
-    { url: `${base}#sid=abc`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}#sid=${'a'.repeat(129)}`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}#sid=abcd%20efgh`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}#sid=abcd%2Fefgh`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}#sid=%20${valid8}%20`, want: { sid: valid8, rt: false, fresh: false } },
-    { url: `${base}&sid=${valid8}`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}&rt=1`, want: { sid: '', rt: true, fresh: false } },
-    { url: `${base}#rt=1`, want: { sid: '', rt: true, fresh: false } },
-    { url: `${base}#rt=true`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}&fresh=1`, want: { sid: '', rt: false, fresh: false } },
-    { url: `${base}#sid=${valid8}&fresh=1&rt=1`, want: { sid: valid8, rt: true, fresh: true } },
+    { hash: `#sid=${valid8}`, want: { sid: valid8, rt: false, fresh: false } },
+    { hash: `#sid=${valid128}`, want: { sid: valid128, rt: false, fresh: false } },
+    { hash: '#sid=abc', want: { sid: '', rt: false, fresh: false } },
+    { hash: `#sid=${'a'.repeat(129)}`, want: { sid: '', rt: false, fresh: false } },
+    { hash: '#sid=abcd%20efgh', want: { sid: '', rt: false, fresh: false } },
+    { hash: '#sid=abcd%2Fefgh', want: { sid: '', rt: false, fresh: false } },
+    { hash: `#sid=%20${valid8}%20`, want: { sid: valid8, rt: false, fresh: false } },
+    { search: `?token=a&sid=${valid8}`, want: { sid: '', rt: false, fresh: false } },
+    { search: '?token=a&rt=1', want: { sid: '', rt: true, fresh: false } },
+    { hash: '#rt=1', want: { sid: '', rt: true, fresh: false } },
+    { hash: '#rt=true', want: { sid: '', rt: false, fresh: false } },
+    { search: '?fresh=1', want: { sid: '', rt: false, fresh: false } },
+    { hash: `#sid=${valid8}&fresh=1&rt=1`, want: { sid: valid8, rt: true, fresh: true } },
+    { hash: '#%E0%A4%A', want: { sid: '', rt: false, fresh: false } },
   ];
   for (const c of cases) {
-    await t.test(c.url.slice(base.length), () => {
-      const page = loadPage({ url: c.url });
-      assert.deepEqual(page.call('readBootParams'), c.want);
-      assert.deepEqual(page.get('BOOT_PARAMS'), c.want);
-    });
+    assert.deepEqual(readBootParams(c.hash || '', c.search || '?token=a'), c.want, JSON.stringify(c));
   }
 });
 
-test('the session id is the sid from the fragment, else an ephemeral id', () => {
-  assert.equal(loadPage({ url: `${base}#sid=${valid8}` }).get('TERMINAL_SESSION_ID'), valid8);
-  assert.equal(loadPage({ url: `${base}#sid=abc` }).get('TERMINAL_SESSION_ID'), '123e4567-e89b-42d3-a456-426614174000');
-  const fallback = loadPage({ randomUUID: false });
-  const id = fallback.get('TERMINAL_SESSION_ID');
-  assert.match(id, /^session-[0-9a-z]+-[0-9a-z]+$/);
-  assert.match(id, /^[A-Za-z0-9._:-]{8,128}$/);
-  assert.notEqual(fallback.call('newEphemeralSessionId'), fallback.call('newEphemeralSessionId'));
+test('the fragment written back holds only what is set', () => {
+  assert.equal(fragmentOf({ sid: valid8, rt: false, fresh: false }), `#sid=${encodeURIComponent(valid8)}`);
+  assert.equal(fragmentOf({ sid: 'x y', rt: true, fresh: true }), '#sid=x%20y&rt=1&fresh=1');
+  assert.equal(fragmentOf({ sid: '', rt: false, fresh: false }), '#');
+  // What is written reads back the same.
+  const params = { sid: valid8, rt: true, fresh: true };
+  assert.deepEqual(readBootParams(fragmentOf(params), ''), params);
 });
 
-test('writeBootParams replaces the fragment with the merged parameters', () => {
-  const page = loadPage({ url: `${base}&rt=1#sid=${valid8}&rt=1&fresh=1` });
-  page.call('writeBootParams', { rt: false, fresh: false });
-  assert.equal(page.location.hash, `#sid=${encodeURIComponent(valid8)}`);
-  assert.equal(page.location.search, '?token=abc&rt=1');
-  page.call('writeBootParams', { fresh: true });
-  // rt still comes from the query string, so it is written too.
-  assert.equal(page.location.hash, `#sid=${encodeURIComponent(valid8)}&rt=1&fresh=1`);
-  const empty = loadPage({ url: base });
-  empty.call('writeBootParams', {});
-  assert.equal(empty.location.href, `${base}#`);
+test('boot values come from the JSON block, and nothing else is trusted', () => {
+  assert.deepEqual(parseBootValues('{"token":"a.b","wsFallback":"wss://h/ws"}'), { token: 'a.b', wsFallback: 'wss://h/ws' });
+  assert.deepEqual(parseBootValues('{"token":"\\u003c/script\\u003e"}'), { token: '</script>', wsFallback: '' });
+  for (const bad of ['', 'null', '[1]', '{"token":5}', '__BOOT_JSON__', '{']) {
+    assert.deepEqual(parseBootValues(bad), { token: '', wsFallback: '' }, bad);
+  }
 });
 
-test('estimateSize keeps 80 by 24 in a tiny frame and grows with the element', () => {
-  assert.deepEqual(loadPage({ width: 300, height: 200 }).call('estimateSize'), { cols: 80, rows: 24 });
-  assert.deepEqual(loadPage({ width: 0, height: 0, innerWidth: 300, innerHeight: 200 }).call('estimateSize'), {
-    cols: 80,
-    rows: 24,
-  });
-  assert.deepEqual(loadPage({ width: 1024, height: 600 }).call('estimateSize'), { cols: 119, rows: 32 });
-  assert.deepEqual(loadPage({ width: 0, height: 0, innerWidth: 0, innerHeight: 0 }).call('estimateSize'), {
-    cols: 140,
-    rows: 37,
-  });
+test('a new session id is a UUID when the browser offers one, else still a valid id', () => {
+  assert.equal(newSessionId({ randomUUID: () => '123e4567-e89b-42d3-a456-426614174000' }), '123e4567-e89b-42d3-a456-426614174000');
+  const a = newSessionId(undefined);
+  assert.match(a, /^session-[0-9a-z]+-[0-9a-z]+$/);
+  assert.match(a, /^[A-Za-z0-9._:-]{8,128}$/);
+  assert.notEqual(a, newSessionId({}));
 });
 
-test('load sizes the screen, focuses the terminal and shows the prompt', () => {
-  const page = loadPage({ width: 1024, height: 600 });
-  page.load();
-  assert.deepEqual([page.get('termCols'), page.get('termRows'), page.get('viewport.length')], [119, 32, 32]);
-  assert.equal(page.element.focused, 1);
-  assert.equal(page.html(), 'root@velmora:~# <span class="cursor"> </span>');
-  assert.equal(page.sockets.length, 0);
+test('the WebSocket URLs: own host first, then a differing fallback, both with token and sid', () => {
+  const http = { protocol: 'http:', host: 'panel.test:8080' };
+  const https = { protocol: 'https:', host: 'panel.test' };
+  const cases = [
+    [http, 't', '', 'sid-0001', ['ws://panel.test:8080/tesslin/ws?token=t&sid=sid-0001']],
+    [https, 'a b&c', '', 'x', ['wss://panel.test/tesslin/ws?token=a%20b%26c&sid=x']],
+    [https, 't', ' ws://other.test:9393/ws ', 'abcdefgh', [
+      'wss://panel.test/tesslin/ws?token=t&sid=abcdefgh',
+      'wss://other.test:9393/ws?token=t&sid=abcdefgh',
+    ]],
+    [http, 't', 'ws://other.test/ws', '', ['ws://panel.test:8080/tesslin/ws?token=t', 'ws://other.test/ws?token=t']],
+    [http, 't', 'ws://panel.test:8080/tesslin/ws', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t&sid=abcdefgh']],
+    [http, 't', 'not a url', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t&sid=abcdefgh']],
+  ];
+  for (const [location, token, fallback, sid, want] of cases) {
+    assert.deepEqual(wsURLs(location, token, fallback, sid), want, JSON.stringify([fallback, sid]));
+  }
 });
 
-test('the live signal goes to the parent only when framed', () => {
-  const framed = loadPage({ framed: true });
-  framed.call('setTerminalLive', 1);
-  framed.call('setTerminalLive', '');
-  assert.deepEqual(framed.posted, [
-    { message: { type: 'velmora-tesslin-live', live: true }, origin: '*' },
-    { message: { type: 'velmora-tesslin-live', live: false }, origin: '*' },
-  ]);
-  const top = loadPage();
-  top.call('setTerminalLive', true);
-  assert.deepEqual(top.posted, []);
+test('the refresh reload marks rt, busts the cache and keeps sid and fresh in the fragment', () => {
+  const href = 'https://panel.test/terminal?token=abc#sid=abcdefgh&fresh=1';
+  assert.equal(
+    refreshURL(href, { sid: 'abcdefgh', rt: true, fresh: true }, 42),
+    'https://panel.test/terminal?token=abc&rt=1&rtc=42#sid=abcdefgh&fresh=1',
+  );
+  assert.equal(refreshURL('https://panel.test/t?rt=1&rtc=1', { sid: '', rt: true, fresh: false }, 7), 'https://panel.test/t?rt=1&rtc=7');
 });
 
-test('close messages are accepted only from the parent window of a framed page', () => {
-  const run = (options, data, fromParent) => {
-    const page = loadPage(options);
-    page.load();
-    page.type('typed');
-    page.postFromParent(data, fromParent);
-    return page;
-  };
-  const close = { type: 'velmora-tesslin-close' };
-  assert.equal(run({ framed: true }, close, true).get('commandBuffer'), '');
-  assert.equal(run({ framed: true }, close, false).get('commandBuffer'), 'typed');
-  assert.equal(run({ framed: true }, { type: 'other' }, true).get('commandBuffer'), 'typed');
-  assert.equal(run({ framed: true }, 'velmora-tesslin-close', true).get('commandBuffer'), 'typed');
-  assert.equal(run({}, close, true).get('commandBuffer'), 'typed');
-});
-
-test('the template holds its placeholders where the service fills them', async () => {
-  const { default: fs } = await import('node:fs');
-  const { pagePath } = await import('./page.mjs');
-  const html = fs.readFileSync(pagePath, 'utf8');
-  const count = (needle) => html.split(needle).length - 1;
-  assert.equal(count('__CSP_NONCE__'), 2);
-  assert.equal(count('<style nonce="__CSP_NONCE__">'), 1);
-  assert.equal(count('<script nonce="__CSP_NONCE__">'), 1);
-  assert.equal(count("const TOKEN = '__TOKEN__';"), 1);
-  assert.equal(count('__TOKEN__'), 1);
-  assert.equal(count("const WS_FALLBACK = '__WS_FALLBACK__';"), 1);
-  assert.equal(count('__WS_FALLBACK__'), 1);
-  assert.equal(count('__USER__'), 0);
-  assert.equal(count('<script'), 1);
-  assert.equal(count('<style'), 1);
-  // Nothing that the CSP would refuse: no inline handlers, styles or eval.
-  assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
-  assert.doesNotMatch(html, /\sstyle\s*=/i);
-  assert.doesNotMatch(html, /\beval\s*\(|new Function|setAttribute\(\s*['"]style/);
-  assert.match(html, /<div id="terminal" tabindex="0" role="application" aria-label="SSH terminal"><\/div>/);
+test('the template has one nonce per element and the boot block where the service fills them', () => {
+  const template = fs.readFileSync(new URL('../../../src/web/terminal.html', import.meta.url), 'utf8');
+  assert.equal(template.match(/__CSP_NONCE__/g).length, 2);
+  assert.match(template, /<style nonce="__CSP_NONCE__">\/\*PAGE_STYLE\*\/<\/style>/);
+  assert.match(template, /<script nonce="__CSP_NONCE__">\/\*PAGE_SCRIPT\*\/<\/script>/);
+  assert.match(template, /<script type="application\/json" id="boot">__BOOT_JSON__<\/script>/);
+  assert.match(template, /<div id="terminal" role="application" aria-label="SSH terminal"><\/div>/);
+  assert.match(template, /<title>Velmora SSH Terminal<\/title>/);
 });

@@ -1,0 +1,279 @@
+// The connection flow as an explicit state machine.
+//
+//   command ──submit──▶ probing ──probe-ok──▶ password ──password──▶ connecting ──connected──▶ connected
+//      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)      │
+//      └──────── error, close, Ctrl+C, the panel's close message ◀──────────────────────────────┘
+//   start with a session id and without fresh: attaching ──connected──▶ connected (the replay follows)
+//
+// The machine talks to the world only through `io`, so tests drive it with
+// stand-ins:
+//   io.urls()               WebSocket URLs to try, in order
+//   io.openSocket(url)      a WebSocket (or anything with its events and methods)
+//   io.params               { sid, rt, fresh }: the fragment parameters, updated here
+//   io.sessionId            the terminal session id
+//   io.size()               { cols, rows } of the terminal
+//   io.state(state)         the state changed (the page redraws its local line)
+//   io.notice(text)         a local notice line ('\n' separated)
+//   io.attached()           a session is attached: the terminal starts afresh
+//   io.output(data)         remote output
+//   io.closed(text)         the attached session ended; text is the notice for it
+//   io.expired()            the previous session is gone
+//   io.live(value)          the parent frame's live signal
+//   io.saveParams()         write io.params back to the fragment
+//   io.reload()             reload the page for a fresh token
+
+export const STATES = ['command', 'probing', 'password', 'connecting', 'attaching', 'connected'];
+
+const CONNECTING_STATES = new Set(['probing', 'connecting', 'attaching']);
+
+export const NOTICES = {
+  retrying: '[velmora] retrying tunnel...',
+  tunnelFailed:
+    '[velmora] terminal tunnel failed after retry — if this keeps happening, close and reopen the terminal window to refresh the session token',
+  connectionError: '[velmora] connection error',
+  closedBeforeAuth: '[velmora] connection closed before authentication',
+  notReady: '[velmora] terminal tunnel is not ready, retry command',
+  sessionClosed: '[velmora] session closed',
+  expired: '[velmora] previous SSH session expired',
+};
+
+export class Connection {
+  constructor(io) {
+    this.io = io;
+    this.state = 'command';
+    this.socket = null;
+    this.command = '';
+    this.attempt = 0;
+    this.intentional = false;
+  }
+
+  // True while keys belong to the remote shell.
+  get connected() {
+    return this.state === 'connected';
+  }
+
+  get connectingNow() {
+    return CONNECTING_STATES.has(this.state);
+  }
+
+  setState(state) {
+    if (this.state === state) return;
+    this.state = state;
+    this.io.state(state);
+  }
+
+  // A command line was accepted by the line editor.
+  probe(command) {
+    if (this.state !== 'command') return;
+    this.command = command;
+    this.begin('probing');
+  }
+
+  // Re-attaches to the session named in the fragment, if there is one to re-attach to.
+  attach() {
+    const { sid, fresh } = this.io.params;
+    if (this.state !== 'command' || !sid || fresh) return false;
+    this.command = '';
+    this.begin('attaching');
+    return true;
+  }
+
+  begin(state) {
+    this.intentional = false;
+    this.attempt = 0;
+    this.attachOnly = state === 'attaching';
+    this.setState(state);
+    this.openNext();
+  }
+
+  // The password line was submitted.
+  password(password) {
+    if (this.state !== 'password') return;
+    if (!this.socket || this.socket.readyState !== 1) {
+      this.io.notice(NOTICES.notReady);
+      this.toCommand();
+      return;
+    }
+    this.setState('connecting');
+    const size = this.io.size();
+    this.send('connect', {
+      sessionId: this.io.sessionId,
+      command: this.command,
+      password,
+      cols: size.cols,
+      rows: size.rows,
+    });
+  }
+
+  // Ctrl+C before a session is attached.
+  cancel() {
+    if (this.state === 'password') {
+      this.closeSocket();
+      this.toCommand();
+      return;
+    }
+    if (!this.connectingNow) return;
+    this.intentional = true;
+    this.closeSocket();
+    this.io.live(false);
+    this.toCommand();
+  }
+
+  // The panel asked the terminal to close.
+  disconnect() {
+    this.intentional = true;
+    this.io.live(false);
+    this.send('disconnect', { sessionId: this.io.sessionId });
+    this.closeSocket();
+    if (this.state === 'connected') this.io.closed('');
+    this.toCommand();
+  }
+
+  input(data) {
+    if (this.state === 'connected') this.send('input', { data });
+  }
+
+  resize(cols, rows) {
+    if (this.state === 'connected') this.send('resize', { cols, rows });
+  }
+
+  send(type, payload) {
+    const socket = this.socket;
+    if (!socket || socket.readyState !== 1) return;
+    try {
+      socket.send(JSON.stringify(Object.assign({ type }, payload)));
+    } catch (e) {
+      // A socket that fails while sending reports through its close event.
+    }
+  }
+
+  closeSocket() {
+    const socket = this.socket;
+    this.socket = null;
+    if (!socket) return;
+    try {
+      socket.close();
+    } catch (e) {
+      // Already closed.
+    }
+  }
+
+  toCommand() {
+    this.command = '';
+    this.setState('command');
+  }
+
+  openNext() {
+    const urls = this.io.urls();
+    if (this.attempt >= urls.length) {
+      // Every endpoint failed before the service answered. An expired token
+      // looks exactly like this, so reload once through the panel for a new one.
+      if (!this.io.params.rt) {
+        this.io.params.rt = true;
+        this.io.reload();
+        return;
+      }
+      if (this.attachOnly) {
+        this.io.live(false);
+        this.io.expired();
+      } else {
+        this.io.notice(NOTICES.tunnelFailed);
+      }
+      this.toCommand();
+      return;
+    }
+    this.closeSocket();
+    let socket;
+    try {
+      socket = this.io.openSocket(urls[this.attempt]);
+    } catch (e) {
+      this.retry();
+      return;
+    }
+    this.socket = socket;
+    // Events of a socket that was closed or replaced since are ignored.
+    socket.addEventListener('open', () => {
+      if (socket !== this.socket) return;
+      if (this.attachOnly) this.send('attach', { sessionId: this.io.sessionId });
+      else this.send('probe', { command: this.command, sessionId: this.io.sessionId });
+    });
+    socket.addEventListener('message', (event) => {
+      if (socket === this.socket) this.message(event.data);
+    });
+    socket.addEventListener('close', () => {
+      if (socket === this.socket) this.socketClosed();
+    });
+    socket.addEventListener('error', () => {
+      if (socket !== this.socket || this.intentional) return;
+      if (this.connectingNow) this.io.notice(NOTICES.connectionError);
+    });
+  }
+
+  retry() {
+    this.attempt += 1;
+    if (this.attempt < this.io.urls().length) this.io.notice(NOTICES.retrying);
+    this.openNext();
+  }
+
+  socketClosed() {
+    this.socket = null;
+    if (this.connectingNow) {
+      this.retry();
+      return;
+    }
+    if (this.state === 'connected') {
+      if (this.intentional) this.io.live(false);
+      this.io.closed(NOTICES.sessionClosed);
+    } else if (this.state === 'password') {
+      this.io.notice(NOTICES.closedBeforeAuth);
+    }
+    this.toCommand();
+  }
+
+  message(data) {
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch (e) {
+      return;
+    }
+    if (!message || typeof message !== 'object' || typeof message.type !== 'string') return;
+    switch (message.type) {
+      case 'error': {
+        const text = typeof message.error === 'string' ? message.error : '';
+        const wasConnected = this.state === 'connected';
+        this.closeSocket();
+        if (this.attachOnly && text.toLowerCase().includes('terminal session not found')) {
+          // The service answered, so the token is good.
+          this.io.params.rt = false;
+          this.io.live(false);
+          this.io.expired();
+        } else if (wasConnected) {
+          this.io.closed(text);
+        } else if (text !== '') {
+          this.io.notice(text);
+        }
+        this.toCommand();
+        break;
+      }
+      case 'probe-ok':
+        if (this.state === 'probing') this.setState('password');
+        break;
+      case 'connected':
+        if (this.state !== 'connecting' && this.state !== 'attaching') break;
+        this.intentional = false;
+        this.io.params.rt = false;
+        this.io.params.fresh = false;
+        this.io.saveParams();
+        this.io.attached();
+        this.setState('connected');
+        this.io.live(true);
+        break;
+      case 'output':
+        if (this.state === 'connected' && typeof message.data === 'string') this.io.output(message.data);
+        break;
+      default:
+        break;
+    }
+  }
+}

@@ -1,0 +1,230 @@
+// The terminal page: wires the boot values, the xterm.js view, the local line
+// editor, the connection state machine and the panel messages together.
+import { parseBootValues, readBootParams, fragmentOf, newSessionId, wsURLs, refreshURL } from './boot.js';
+import { LineEditor, PasswordLine, PROMPT, REJECT_TEXT, validCommand } from './lineeditor.js';
+import { Connection } from './connection.js';
+import { LiveLine } from './liveline.js';
+import { postLive, listenForClose } from './parent.js';
+import { openTerminal, nonceStyleElements } from './view.js';
+
+const CONNECTING_TEXT = '[velmora] connecting... ';
+const CONNECTING_HINT = '(Ctrl+C to cancel)';
+// Modes a program may have left set, turned off when its session ends: mouse
+// reporting, bracketed paste, application keys, then a soft reset (which keeps
+// the cursor where it is). The alternate screen is left first, without the
+// cursor restore of mode 1049, so the shell screen comes back as it was.
+const LEAVE_PROGRAM_MODES = '\x1b[?1047l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>\x1b[!p\x1b[0m\x1b[?25h';
+const RESIZE_DELAY_MS = 120;
+
+function start(win) {
+  const doc = win.document;
+  const element = doc.getElementById('terminal');
+  if (!element) return;
+  const bootBlock = doc.getElementById('boot');
+  const boot = parseBootValues(bootBlock ? bootBlock.textContent : '');
+  const params = readBootParams(win.location.hash, win.location.search);
+  const sessionId = params.sid || newSessionId(win.crypto);
+
+  const script = doc.querySelector('script[nonce]');
+  nonceStyleElements(doc, script ? script.nonce || script.getAttribute('nonce') : '');
+  const { terminal, fit } = openTerminal(element, win);
+
+  const editor = new LineEditor();
+  const passwordLine = new PasswordLine();
+  const live = new LiveLine();
+  const local = (text) => String(text).replace(/\r?\n/g, '\r\n');
+
+  const connection = new Connection({
+    params,
+    sessionId,
+    urls: () => wsURLs(win.location, boot.token, boot.wsFallback, sessionId),
+    openSocket: (url) => new win.WebSocket(url),
+    size: () => ({ cols: terminal.cols, rows: terminal.rows }),
+    state: (state) => {
+      drawLive();
+      // A re-attached program learns the page's size, and redraws for it.
+      if (state === 'connected' && connection.attachOnly) connection.resize(terminal.cols, terminal.rows);
+    },
+    notice: (text) => notice(text),
+    attached: () => {
+      terminal.write(live.erase());
+      terminal.reset();
+      lastSize = { cols: terminal.cols, rows: terminal.rows };
+    },
+    output: (data) => terminal.write(data),
+    closed: (text) => {
+      terminal.write(LEAVE_PROGRAM_MODES + '\r\n' + (text ? local(text) + '\r\n' : ''));
+    },
+    expired: () => {
+      terminal.write(live.erase());
+      terminal.reset();
+      terminal.write(local('[velmora] previous SSH session expired\n'));
+    },
+    live: (value) => postLive(win, value),
+    saveParams: () => {
+      try {
+        win.history.replaceState(win.history.state, '', fragmentOf(params));
+      } catch (e) {
+        // The fragment is a convenience; the page works without it.
+      }
+    },
+    reload: () => {
+      try {
+        win.location.replace(refreshURL(win.location.href, params, Date.now()));
+      } catch (e) {
+        win.location.reload();
+      }
+    },
+  });
+
+  // The local line of the current state, redrawn in place.
+  function drawLive() {
+    const cols = terminal.cols;
+    switch (connection.state) {
+      case 'command': {
+        const text = PROMPT + editor.buffer;
+        terminal.write(live.draw(text, PROMPT.length + editor.cursor, cols));
+        break;
+      }
+      case 'password': {
+        const text = 'Password: ' + '*'.repeat(passwordLine.value.length);
+        terminal.write(live.draw(text, text.length, cols));
+        break;
+      }
+      case 'connected':
+        terminal.write(live.erase());
+        break;
+      default: {
+        const width = CONNECTING_TEXT.length + CONNECTING_HINT.length;
+        const text = CONNECTING_TEXT + '\x1b[90m' + CONNECTING_HINT + '\x1b[0m';
+        terminal.write(live.draw(text, CONNECTING_TEXT.length, cols, width));
+        break;
+      }
+    }
+  }
+
+  function notice(text) {
+    terminal.write(live.erase() + local(text + '\n'));
+    if (!connection.connected) drawLive();
+  }
+
+  function interrupted() {
+    terminal.write(live.erase() + '^C\r\n');
+  }
+
+  function submitCommand(line) {
+    terminal.write(live.commit());
+    const trimmed = line.trim();
+    if (trimmed === 'clear') {
+      terminal.write('\x1b[H\x1b[2J');
+      terminal.clear();
+      drawLive();
+    } else if (!validCommand(trimmed)) {
+      notice(REJECT_TEXT);
+    } else {
+      connection.probe(trimmed);
+    }
+  }
+
+  function localInput(data) {
+    switch (connection.state) {
+      case 'command':
+        for (const action of editor.feed(data)) {
+          if (action.type === 'submit') submitCommand(action.line);
+          else if (action.type === 'interrupt') interrupted();
+          if (connection.state !== 'command') return;
+        }
+        drawLive();
+        break;
+      case 'password':
+        for (const action of passwordLine.feed(data)) {
+          if (action.type === 'submit') {
+            drawLive();
+            terminal.write(live.commit());
+            passwordLine.value = '';
+            if (action.password === '') {
+              notice(REJECT_TEXT);
+              connection.cancel();
+            } else {
+              connection.password(action.password);
+            }
+            return;
+          }
+          interrupted();
+          connection.cancel();
+          return;
+        }
+        drawLive();
+        break;
+      default:
+        if (data.includes('\x03')) {
+          interrupted();
+          connection.cancel();
+        }
+        break;
+    }
+  }
+
+  terminal.onData((data) => {
+    if (connection.connected) connection.input(data);
+    else localInput(data);
+  });
+  terminal.onBinary((data) => {
+    if (connection.connected) connection.input(data);
+  });
+
+  // Before a session is attached, a paste goes into the local line, flattened to one line.
+  element.addEventListener(
+    'paste',
+    (event) => {
+      if (connection.connected) return;
+      event.preventDefault();
+      event.stopPropagation();
+      let text = '';
+      try {
+        text = event.clipboardData ? String(event.clipboardData.getData('text/plain') || '') : '';
+      } catch (e) {
+        text = '';
+      }
+      const flat = text.replace(/[\x00-\x1f\x7f]/g, '');
+      if (flat === '') return;
+      if (connection.state === 'command') editor.paste(flat);
+      else if (connection.state === 'password') passwordLine.value += flat;
+      else return;
+      drawLive();
+    },
+    true,
+  );
+
+  // The size the server knows follows the fitted size, once it settles.
+  let lastSize = { cols: terminal.cols, rows: terminal.rows };
+  let resizeTimer = 0;
+  terminal.onResize(() => {
+    win.clearTimeout(resizeTimer);
+    resizeTimer = win.setTimeout(() => {
+      const size = { cols: terminal.cols, rows: terminal.rows };
+      if (size.cols === lastSize.cols && size.rows === lastSize.rows) return;
+      if (!connection.connected) return;
+      lastSize = size;
+      connection.resize(size.cols, size.rows);
+    }, RESIZE_DELAY_MS);
+  });
+  let fitFrame = 0;
+  const refit = () => {
+    if (fitFrame) return;
+    fitFrame = win.requestAnimationFrame(() => {
+      fitFrame = 0;
+      fit();
+    });
+  };
+  if (typeof win.ResizeObserver === 'function') new win.ResizeObserver(refit).observe(element);
+  win.addEventListener('resize', refit);
+
+  listenForClose(win, () => connection.disconnect());
+
+  drawLive();
+  terminal.focus();
+  connection.attach();
+}
+
+start(window);

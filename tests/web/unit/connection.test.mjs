@@ -1,0 +1,275 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Connection, NOTICES } from '../../../src/web/page/connection.js';
+
+// A stand-in WebSocket: the test opens, answers and closes it.
+class FakeSocket {
+  constructor(url, fail) {
+    if (fail) throw new Error('refused');
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    this.listeners = {};
+  }
+  addEventListener(type, fn) {
+    (this.listeners[type] ||= []).push(fn);
+  }
+  emit(type, event = {}) {
+    for (const fn of this.listeners[type] || []) fn(event);
+  }
+  open() {
+    this.readyState = 1;
+    this.emit('open');
+  }
+  receive(message) {
+    this.emit('message', { data: JSON.stringify(message) });
+  }
+  send(text) {
+    this.sent.push(JSON.parse(text));
+  }
+  close() {
+    this.readyState = 3;
+    this.closedByPage = true;
+  }
+  drop() {
+    this.readyState = 3;
+    this.emit('close');
+  }
+}
+
+// A connection with recorded side effects.
+function setup({ params = {}, urls = ['ws://a/tesslin/ws?token=t', 'ws://b/ws?token=t'], throwing = [] } = {}) {
+  const log = [];
+  const sockets = [];
+  const io = {
+    params: { sid: '', rt: false, fresh: false, ...params },
+    sessionId: 'session-0001',
+    urls: () => urls,
+    openSocket: (url) => {
+      const socket = new FakeSocket(url, throwing.includes(url));
+      sockets.push(socket);
+      return socket;
+    },
+    size: () => ({ cols: 100, rows: 30 }),
+    state: (s) => log.push(['state', s]),
+    notice: (text) => log.push(['notice', text]),
+    attached: () => log.push(['attached']),
+    output: (data) => log.push(['output', data]),
+    closed: (text) => log.push(['closed', text]),
+    expired: () => log.push(['expired']),
+    live: (value) => log.push(['live', value]),
+    saveParams: () => log.push(['save', { ...io.params }]),
+    reload: () => log.push(['reload']),
+  };
+  const connection = new Connection(io);
+  return { connection, io, log, sockets, last: () => sockets[sockets.length - 1] };
+}
+
+function connectThrough(s) {
+  s.connection.probe('ssh root@h');
+  s.last().open();
+  s.last().receive({ type: 'probe-ok' });
+  s.connection.password('pw');
+  s.last().receive({ type: 'connected', sessionId: 'session-0001' });
+}
+
+test('probe, password, connect, output, input, resize and a remote close', () => {
+  const s = setup({ params: { sid: 'session-0001', fresh: true } });
+  s.connection.probe('ssh root@h');
+  assert.equal(s.connection.state, 'probing');
+  const ws = s.last();
+  assert.equal(ws.url, 'ws://a/tesslin/ws?token=t');
+  ws.open();
+  assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@h', sessionId: 'session-0001' }]);
+  ws.receive({ type: 'probe-ok' });
+  assert.equal(s.connection.state, 'password');
+  s.connection.password('s3cret');
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent[1], {
+    type: 'connect', sessionId: 'session-0001', command: 'ssh root@h', password: 's3cret', cols: 100, rows: 30,
+  });
+  // Output before the session is attached is not shown.
+  ws.receive({ type: 'output', data: 'early' });
+  ws.receive({ type: 'connected', sessionId: 'session-0001' });
+  assert.ok(s.connection.connected);
+  ws.receive({ type: 'output', data: '$ ' });
+  ws.receive({ type: 'output', data: 5 });
+  s.connection.input('ls\r');
+  s.connection.resize(120, 40);
+  assert.deepEqual(ws.sent.slice(2), [{ type: 'input', data: 'ls\r' }, { type: 'resize', cols: 120, rows: 40 }]);
+  ws.drop();
+  assert.equal(s.connection.state, 'command');
+  assert.deepEqual(s.log, [
+    ['state', 'probing'],
+    ['state', 'password'],
+    ['state', 'connecting'],
+    ['save', { sid: 'session-0001', rt: false, fresh: false }],
+    ['attached'],
+    ['state', 'connected'],
+    ['live', true],
+    ['output', '$ '],
+    ['closed', NOTICES.sessionClosed],
+    ['state', 'command'],
+  ]);
+  // Back at the prompt nothing is sent.
+  s.connection.input('x');
+  assert.equal(ws.sent.length, 4);
+});
+
+test('refusals and early ends before a session, each back to the prompt', async (t) => {
+  const cases = [
+    {
+      name: 'an error message is shown',
+      run: (s) => {
+        s.connection.probe('ssh root@h');
+        s.last().open();
+        s.last().receive({ type: 'error', error: 'ssh target unreachable: refused' });
+      },
+      notices: ['ssh target unreachable: refused'],
+    },
+    {
+      name: 'a socket closing at the password line',
+      run: (s) => {
+        s.connection.probe('ssh root@h');
+        s.last().open();
+        s.last().receive({ type: 'probe-ok' });
+        s.last().drop();
+      },
+      notices: [NOTICES.closedBeforeAuth],
+    },
+    {
+      name: 'a password after the socket went away',
+      run: (s) => {
+        s.connection.probe('ssh root@h');
+        s.last().open();
+        s.last().receive({ type: 'probe-ok' });
+        s.last().readyState = 3;
+        s.connection.password('pw');
+      },
+      notices: [NOTICES.notReady],
+    },
+    {
+      name: 'Ctrl+C while connecting closes the socket quietly',
+      run: (s) => {
+        s.connection.probe('ssh root@h');
+        s.last().open();
+        s.connection.cancel();
+        assert.ok(s.last().closedByPage);
+        // Its late close and error events change nothing.
+        s.last().emit('error');
+        s.last().emit('close');
+      },
+      notices: [],
+      live: [false],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const s = setup();
+      c.run(s);
+      assert.equal(s.connection.state, 'command');
+      assert.deepEqual(s.log.filter((e) => e[0] === 'notice').map((e) => e[1]), c.notices);
+      assert.deepEqual(s.log.filter((e) => e[0] === 'live').map((e) => e[1]), c.live || []);
+      assert.equal(s.sockets.length, 1);
+    });
+  }
+});
+
+test('a failing endpoint moves on to the next, a throwing constructor too', () => {
+  const s = setup({ throwing: ['ws://a/tesslin/ws?token=t'] });
+  s.connection.probe('ssh root@h');
+  assert.deepEqual(s.sockets.length, 1);
+  assert.equal(s.last().url, 'ws://b/ws?token=t');
+  assert.deepEqual(s.log.filter((e) => e[0] === 'notice'), [['notice', NOTICES.retrying]]);
+
+  const s2 = setup();
+  s2.connection.probe('ssh root@h');
+  s2.last().emit('error');
+  s2.last().drop();
+  assert.equal(s2.last().url, 'ws://b/ws?token=t');
+  s2.last().open();
+  assert.equal(s2.last().sent[0].type, 'probe');
+  assert.deepEqual(s2.log.filter((e) => e[0] === 'notice').map((e) => e[1]), [NOTICES.connectionError, NOTICES.retrying]);
+});
+
+test('when every endpoint fails the page reloads once, and a second failure gives up', () => {
+  const s = setup();
+  s.connection.probe('ssh root@h');
+  s.last().drop();
+  s.last().drop();
+  assert.deepEqual(s.log.at(-1), ['reload']);
+  assert.equal(s.io.params.rt, true);
+
+  const after = setup({ params: { rt: true } });
+  after.connection.probe('ssh root@h');
+  after.last().drop();
+  after.last().drop();
+  assert.equal(after.connection.state, 'command');
+  assert.deepEqual(after.log.slice(-2), [['notice', NOTICES.tunnelFailed], ['state', 'command']]);
+  assert.ok(!after.log.some((e) => e[0] === 'reload'));
+});
+
+test('a connected session clears rt, so a later expiry may reload once more', () => {
+  const s = setup({ params: { rt: true, sid: 'session-0001' } });
+  connectThrough(s);
+  assert.equal(s.io.params.rt, false);
+  s.last().drop();
+  s.connection.probe('ssh root@h');
+  s.last().drop();
+  s.last().drop();
+  assert.deepEqual(s.log.at(-1), ['reload']);
+});
+
+test('re-attach: only with a session id and without fresh, and the replay follows', () => {
+  assert.equal(setup().connection.attach(), false);
+  assert.equal(setup({ params: { sid: 'session-0001', fresh: true } }).connection.attach(), false);
+  const s = setup({ params: { sid: 'session-0001' } });
+  assert.equal(s.connection.attach(), true);
+  assert.equal(s.connection.state, 'attaching');
+  s.last().open();
+  assert.deepEqual(s.last().sent, [{ type: 'attach', sessionId: 'session-0001' }]);
+  s.last().receive({ type: 'connected', sessionId: 'session-0001' });
+  s.last().receive({ type: 'output', data: 'replayed' });
+  assert.deepEqual(s.log.slice(-4), [['attached'], ['state', 'connected'], ['live', true], ['output', 'replayed']]);
+});
+
+test('an attach to a session that is gone, or whose endpoints all fail after the reload, says it expired', () => {
+  const gone = setup({ params: { sid: 'session-0001', rt: true } });
+  gone.connection.attach();
+  gone.last().open();
+  gone.last().receive({ type: 'error', error: 'Terminal session not found' });
+  assert.equal(gone.io.params.rt, false);
+  assert.deepEqual(gone.log.slice(-3), [['live', false], ['expired'], ['state', 'command']]);
+
+  const failing = setup({ params: { sid: 'session-0001', rt: true } });
+  failing.connection.attach();
+  failing.last().drop();
+  failing.last().drop();
+  assert.deepEqual(failing.log.slice(-3), [['live', false], ['expired'], ['state', 'command']]);
+});
+
+test("the panel's close message disconnects the session", () => {
+  const s = setup();
+  connectThrough(s);
+  const ws = s.last();
+  s.connection.disconnect();
+  assert.deepEqual(ws.sent.at(-1), { type: 'disconnect', sessionId: 'session-0001' });
+  assert.ok(ws.closedByPage);
+  ws.emit('close');
+  assert.equal(s.connection.state, 'command');
+  assert.deepEqual(s.log.slice(-3), [['live', false], ['closed', ''], ['state', 'command']]);
+});
+
+test('messages that are not for the current state, or not the protocol, are ignored', () => {
+  const s = setup();
+  s.connection.probe('ssh root@h');
+  const ws = s.last();
+  ws.open();
+  for (const data of ['not json', 'null', '"x"', '{"type":5}', '{"type":"connected"}', '{"type":"unknown"}']) {
+    ws.emit('message', { data });
+  }
+  assert.equal(s.connection.state, 'probing');
+  // A second probe while one runs is ignored.
+  s.connection.probe('ssh other@h');
+  assert.equal(s.sockets.length, 1);
+});
