@@ -171,6 +171,120 @@ TEST(httpServer, slowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
+// No route takes a body: a small one is read and ignored, a larger one refused, and
+// the request, body included, has one deadline.
+TEST(httpServer, bodiesAreSmallAndTheWholeRequestHasOneDeadline) {
+  httpServer server;
+  addEchoRoutes(server);
+  httpServerSettings settings;
+  settings.headerTimeout = std::chrono::milliseconds(300);
+  runningServer running(server, settings);
+  struct testCase {
+    std::string name, request;
+    int wantStatus;  // 0: closed without an answer
+  } cases[] = {
+      {"small body", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'), 200},
+      {"large body announced", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n", 413},
+      {"large chunked body",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(0x2000, 'b') +
+           "\r\n0\r\n\r\n",
+       413},
+      {"body that stops", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpConnection connection(running.port());
+    connection.send(c.request);
+    auto reply = connection.readReply();
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(reply);
+      continue;
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.wantStatus);
+  }
+  // Dribbling the header a byte at a time does not move the deadline either.
+  httpConnection dribble(running.port());
+  const std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  bool closed = false;
+  for (char c : header) {
+    if (!dribble.send(std::string_view(&c, 1))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed || dribble.closedByPeer());
+}
+
+// A server whose connection caps are small, with one route that answers with more
+// than the socket buffers hold.
+struct cappedServer {
+  httpServer server;
+  explicit cappedServer() {
+    addEchoRoutes(server);
+    server.handle("/big", [](const incomingRequest&) { return okText(std::string(64 << 20, 'x')); });
+  }
+};
+
+// Over the total cap the health check still answers and everything else gets a 503;
+// a client that does not read its answer gives its place back after the write limit.
+TEST(httpServer, overTheConnectionCapHealthStillAnswers) {
+  cappedServer capped;
+  httpServerSettings settings;
+  settings.maxConnections = 2;
+  settings.reserveConnections = 2;
+  settings.writeTimeout = std::chrono::milliseconds(300);
+  runningServer running(capped.server, settings);
+
+  httpConnection idle(running.port());
+  ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.readReply());  // admitted: kept alive, holding its place
+  httpConnection stalled(running.port());
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));  // never read
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto health = httpGet(running.port(), "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
+  auto page = httpGet(running.port(), "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 503);
+
+  // The stalled answer's write limit passes and its place is free again.
+  std::optional<testing::httpReply> later;
+  for (int i = 0; i < 50; ++i) {
+    later = httpGet(running.port(), "/");
+    if (later && later->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+// A client address over its own cap has new connections closed unanswered, unless it
+// is one without a cap of its own (a reverse proxy).
+TEST(httpServer, aClientAddressOverItsCapIsClosedUnlessUncapped) {
+  for (bool uncapped : {false, true}) {
+    SCOPED_TRACE(uncapped ? "uncapped peer" : "capped peer");
+    cappedServer capped;
+    httpServerSettings settings;
+    settings.maxConnectionsPerAddress = 2;
+    if (uncapped) {
+      settings.uncappedPeer = [](const asio::ip::address& a) { return a.to_string() == "127.0.0.1"; };
+    }
+    runningServer running(capped.server, settings);
+    httpConnection first(running.port()), second(running.port());
+    ASSERT_TRUE(first.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(first.readReply());
+    ASSERT_TRUE(second.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(second.readReply());
+    auto third = httpGet(running.port(), "/healthz");
+    EXPECT_EQ(third.has_value(), uncapped);
+  }
+}
+
 TEST(httpServer, handlerExceptionReleasesOnlyItsConnection) {
   testing::logCapture log;
   httpServer server;
@@ -304,6 +418,62 @@ TEST(httpServer, streamRouteOverTLSCanRunAWebSocketOrAnswerPlainly) {
   boost::system::error_code closed;
   client.read(buffer, closed);
   EXPECT_EQ(closed, websocket::error::closed);
+}
+
+// The cipher suite a TLS client offering exactly `ciphers` (TLS 1.2) or any TLS 1.3
+// suite agrees on with 127.0.0.1:port; empty when the handshake fails.
+std::string negotiatedCipher(int port, int version, const char* ciphers) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  SSL_CTX_set_min_proto_version(context.native_handle(), version);
+  SSL_CTX_set_max_proto_version(context.native_handle(), version);
+  if (ciphers != nullptr && SSL_CTX_set_cipher_list(context.native_handle(), ciphers) != 1) return "bad client list";
+  boost::beast::ssl_stream<asio::ip::tcp::socket> client(io, context);
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  boost::system::error_code ec;
+  client.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "";
+  return SSL_get_cipher_name(client.native_handle());
+}
+
+// TLS 1.2 is served only with forward-secret key exchange and AEAD ciphers, in the
+// server's order of preference; TLS 1.3 as the library has it.
+TEST(httpServer, tlsServesOnlyForwardSecretAEADSuites) {
+  testing::tempDirectory certs;
+  std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
+  ASSERT_EQ(testing::runProgram("/usr/bin/openssl",
+                                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                {}),
+            0);
+  httpServer server;
+  addEchoRoutes(server);
+  httpServerSettings settings;
+  settings.useTLS = true;
+  settings.tlsCert = cert;
+  settings.tlsKey = key;
+  runningServer running(server, settings);
+  struct testCase {
+    const char* offered;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"AES128-SHA", ""},                     // RSA key exchange, CBC
+      {"AES128-GCM-SHA256", ""},              // RSA key exchange
+      {"ECDHE-RSA-AES128-SHA", ""},           // CBC
+      {"ECDHE-RSA-AES256-SHA384", ""},        // CBC
+      {"DHE-RSA-AES128-GCM-SHA256", ""},      // finite-field DH
+      {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      // The client's own order loses to the server's.
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(negotiatedCipher(running.port(), TLS1_2_VERSION, c.offered), c.want) << c.offered;
+  }
+  EXPECT_EQ(negotiatedCipher(running.port(), TLS1_3_VERSION, nullptr).rfind("TLS_", 0), 0u);
+  EXPECT_EQ(negotiatedCipher(running.port(), TLS1_1_VERSION, "ALL:@SECLEVEL=0"), "");
 }
 
 TEST(requestContext, cancelWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {

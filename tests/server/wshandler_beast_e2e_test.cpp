@@ -9,12 +9,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "server/wshandler.h"
 #include "support/fake_shell.h"
@@ -168,6 +171,88 @@ TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
   for (int i = 0; i < 10 && !again.closeReason(); ++i) (void)again.readText(5s);
   ASSERT_TRUE(again.closeReason());
   EXPECT_EQ(again.closeReason()->code, 1000);
+}
+
+// The first bytes of a masked text frame that announces `length` bytes of payload, and
+// `sent` bytes of that payload: a frame whose rest never comes.
+std::string halfSentFrame(std::uint16_t length, std::size_t sent) {
+  std::string frame = {'\x81', static_cast<char>(0x80 | 126), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xff), 0, 0, 0, 0};  // mask 0: payload as is
+  frame.append(std::min<std::size_t>(sent, length), 'x');
+  return frame;
+}
+
+wsFlowSteps withLimits(wsFlowSteps steps, wsTimeLimits limits) {
+  steps.limits = limits;
+  return steps;
+}
+
+// Each wait the service has before a session is attached ends, and so does a message
+// that stops half-way; the browser gets the usual close.
+TEST(beastEndpointLimits, everyWaitBeforeAttachAndAHalfSentMessageEnd) {
+  struct testCase {
+    std::string name;
+    wsTimeLimits limits;
+    std::vector<std::string> messages;  // sent whole, in order
+    std::string rawTail;                // then these bytes on the socket
+    int wantMessages;                   // read before the close
+  } cases[] = {
+      {"no first message", {.firstMessage = 300ms}, {}, "", 0},
+      {"no connect after probe-ok", {.connectAfterProbe = 300ms}, {R"({"type":"probe","command":"ssh root@h"})"}, "", 1},
+      {"half-sent first message", {.messageInProgress = 300ms}, {}, halfSentFrame(1000, 10), 0},
+      {"half-sent connect", {.messageInProgress = 300ms}, {R"({"type":"probe","command":"ssh root@h"})"},
+       halfSentFrame(1000, 10), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSSH ssh;
+    wsTestServer server{withLimits(ssh.steps(), c.limits)};
+    wsTestClient client;
+    ASSERT_TRUE(client.connect(server.port(), "/ws").ok());
+    for (const auto& m : c.messages) ASSERT_TRUE(client.sendText(m).ok());
+    if (!c.rawTail.empty()) asio::write(client.socket(), asio::buffer(c.rawTail));
+    for (int i = 0; i < c.wantMessages; ++i) {
+      auto answer = client.read();
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(answer->Type, "probe-ok");
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.finished(), 1) << "still waiting after " << (std::chrono::steady_clock::now() - start) / 1ms
+                                    << " ms";
+    EXPECT_TRUE(client.readUntilClosed(5s).empty());
+  }
+}
+
+// An attached browser may stay silent for ever, but a message it starts must end: one
+// that stops half-way ends the attachment and leaves the session running, detached.
+TEST(beastEndpointLimits, aHalfSentMessageEndsTheAttachmentNotTheSession) {
+  fakeSSH ssh;
+  wsTestServer server{withLimits(ssh.steps(), {.firstMessage = 300ms, .messageInProgress = 300ms})};
+  wsTestClient client;
+  ASSERT_TRUE(client.connect(server.port(), "/ws").ok());
+  ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"}).ok());
+  auto connected = client.read();
+  ASSERT_TRUE(connected.ok());
+  EXPECT_EQ(connected->Type, "connected");
+  // Silent for longer than any limit: still attached.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(server.finished(), 0);
+  auto shell = ssh.shell(0);
+  ASSERT_TRUE(shell);
+  shell->events()->onOutput("still here");
+  auto output = client.read();
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->Data, "still here");
+
+  asio::write(client.socket(), asio::buffer(halfSentFrame(1000, 10)));
+  for (int i = 0; i < 300 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.finished(), 1);
+  EXPECT_EQ(shell->closes(), 0);
+  auto session = server.registry()->getTerminalSession("u1", "abcdefgh");
+  ASSERT_NE(session, nullptr);
+  session->closeWithMessage("");
+  for (int i = 0; i < 200 && shell->closes() == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(beastEndpointUpgrade, selectsNoSubprotocolAndNoCompression) {

@@ -1,0 +1,97 @@
+// Whoever can reach the port, against the real service binary with a small descriptor
+// limit: clients that send a request header and then nothing, and a flood of refused
+// tokens while standard error is not read.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/childprocess.h"
+#include "support/httpclient.h"
+#include "support/procstats.h"
+#include "support/service_process.h"
+
+namespace tesslin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpGet;
+
+const std::string secret = "hostile-http-secret-0123456789";
+
+// A raw client socket to 127.0.0.1:port, closed with the value.
+struct rawClient {
+  int fd = -1;
+  explicit rawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~rawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) const {
+    if (fd >= 0) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+};
+
+// The service under `prlimit --nofile=<n>`, so that its descriptors run out early.
+testing::serviceOptions withDescriptorLimit(int descriptors) {
+  return {.launcher = [descriptors](const std::string&, const std::string& binary) {
+    return std::pair<std::string, std::vector<std::string>>{
+        "/usr/bin/prlimit", {"--nofile=" + std::to_string(descriptors), binary}};
+  }};
+}
+
+// Clients that announce a body and never send it are held no longer than the request
+// deadline, and the health check answers meanwhile although they outnumber the
+// descriptors the service may open.
+TEST(hostileHTTP, stalledRequestsBeyondTheDescriptorLimitLeaveHealthAnswering) {
+  testing::serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret}, withDescriptorLimit(256));
+  ASSERT_TRUE(service.started);
+  std::vector<std::unique_ptr<rawClient>> stalled;
+  for (int i = 0; i < 400; ++i) {
+    auto client = std::make_unique<rawClient>(service.port);
+    client->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    stalled.push_back(std::move(client));
+  }
+
+  // Answers come within the short deadline of the reserved connections at the latest.
+  std::optional<testing::httpReply> health;
+  for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+    health = httpGet(service.port, "/healthz");
+    if (health && health->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
+
+  // Past the 5-second request deadline none of them is held.
+  int held = -1;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    held = testing::countConnectionsOn(service.process->pid(), service.port);
+    if (held == 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(held, 0);
+  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 96 by the descriptor limit"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tesslin
