@@ -183,7 +183,7 @@ std::string halfSentFrame(std::uint16_t length, std::size_t sent) {
 }
 
 wsFlowSteps withLimits(wsFlowSteps steps, wsTimeLimits limits) {
-  steps.limits = limits;
+  steps.timeLimits = limits;
   return steps;
 }
 
