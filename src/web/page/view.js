@@ -77,7 +77,9 @@ export function openTerminal(element, win) {
   const doc = element.ownerDocument;
   const terminal = new Terminal({
     allowProposedApi: true,
-    cursorBlink: true,
+    // A steady cursor: the DOM renderer blinks it with an endless CSS animation,
+    // which keeps every frame busy and delays each echo by about a frame.
+    cursorBlink: false,
     fontFamily: FONT_FAMILY,
     fontSize: 14,
     lineHeight: 1.15,
