@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "knownhosts/pinkey.h"
 #include "knownhosts/store.h"
+#include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
 #include "server/token.h"
 #include "support/childprocess.h"
