@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, watchPage } from './browser.mjs';
+import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
 import { startStack, sshUser, sshPassword } from './stack.mjs';
 
 const PROMPT = 'root@velmora:~# ';
@@ -66,7 +66,7 @@ async function openPanel(t, sid) {
   const problems = await watchPage(page);
   await page.goto(`${stack.panelOrigin}/panel?sid=${encodeURIComponent(sid)}&fresh=1`);
   const terminal = page.frameLocator('#term').locator('#terminal');
-  await terminal.locator('.cursor').waitFor({ timeout: 15000 });
+  await waitTerminal(terminal);
   const ui = {
     page,
     sid,
@@ -75,7 +75,7 @@ async function openPanel(t, sid) {
     async waitFor(predicate, what, timeoutMs = 20000) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
-        const text = await terminal.textContent().catch(() => '');
+        const text = await screenText(terminal).catch(() => '');
         if (predicate(text)) return text;
         if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
         await sleep(50);
