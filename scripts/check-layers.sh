@@ -17,7 +17,6 @@ declare -A layer=([base]=0 [web]=0 [knownhosts]=1 [sshtarget]=1 [session]=1 [ser
 known=(
   "sshtarget/policy.h -> app/config.h"
   "session/terminalsession.cpp -> server/wsmessage.h"
-  "server/clientaddr.h -> app/config.h"
   "server/page.h -> app/config.h"
   "server/wshandler.cpp -> app/config.h"
 )

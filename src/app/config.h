@@ -7,26 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ipnetwork.h"
+#include "session/limits.h"
+
 namespace tesslin {
-
-// An IP network: base address and mask of the same length, 4 bytes (IPv4) or 16
-// bytes (IPv6); the base has no bits set outside the mask.
-struct ipNetwork {
-  std::vector<std::uint8_t> base;
-  std::vector<std::uint8_t> mask;
-};
-
-// What users may hold and start (TESSLIN_MAX_* and TESSLIN_*_PER_MINUTE*). The defaults
-// lie far above what a person at the panel does; 0 means no limit.
-struct usageLimitSettings {
-  std::size_t SessionsPerUser = 32;           // live terminal sessions of one user
-  std::size_t Sessions = 1000;                // live terminal sessions of everybody
-  std::size_t DialsPerUser = 8;               // probes and SSH openings in progress, one user
-  std::size_t Dials = 256;                    // the same, everybody
-  std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
-  std::size_t ProbesPerMinute = 1200;         // the same, everybody
-  std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
-};
 
 inline constexpr std::chrono::milliseconds defaultShutdownTimeout{5000};
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
+#include "base/ipnetwork.h"
 
 namespace tesslin {
 

@@ -8,10 +8,21 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
 #include "base/error.h"
 
 namespace tesslin {
+
+// What users may hold and start (TESSLIN_MAX_* and TESSLIN_*_PER_MINUTE*). The defaults
+// lie far above what a person at the panel does; 0 means no limit.
+struct usageLimitSettings {
+  std::size_t SessionsPerUser = 32;           // live terminal sessions of one user
+  std::size_t Sessions = 1000;                // live terminal sessions of everybody
+  std::size_t DialsPerUser = 8;               // probes and SSH openings in progress, one user
+  std::size_t Dials = 256;                    // the same, everybody
+  std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
+  std::size_t ProbesPerMinute = 1200;         // the same, everybody
+  std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
+};
 
 // What one user, and everybody together, may hold and start: live sessions and dials in
 // progress are counted, probes and SSH openings are rate-limited per minute. Thread-safe.

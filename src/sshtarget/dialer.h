@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
+#include "base/ipnetwork.h"
 #include "base/error.h"
 
 namespace tesslin {
