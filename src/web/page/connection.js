@@ -82,6 +82,8 @@ export class Connection {
     this.intentional = false;
     this.attempt = 0;
     this.attachOnly = state === 'attaching';
+    // The size the server has: unknown until a connect or a resize tells it.
+    this.serverSize = null;
     this.setState(state);
     this.openNext();
   }
@@ -96,6 +98,7 @@ export class Connection {
     }
     this.setState('connecting');
     const size = this.io.size();
+    this.serverSize = { cols: size.cols, rows: size.rows };
     this.send('connect', {
       sessionId: this.io.sessionId,
       command: this.command,
@@ -133,8 +136,14 @@ export class Connection {
     if (this.state === 'connected') this.send('input', { data });
   }
 
+  // Tells the server a new size; the size it already has is not sent again (a
+  // re-attached session's size is unknown, so its first resize always goes).
   resize(cols, rows) {
-    if (this.state === 'connected') this.send('resize', { cols, rows });
+    if (this.state !== 'connected') return;
+    const known = this.serverSize;
+    if (known && known.cols === cols && known.rows === rows) return;
+    this.serverSize = { cols, rows };
+    this.send('resize', { cols, rows });
   }
 
   send(type, payload) {

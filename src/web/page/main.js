@@ -196,17 +196,14 @@ function start(win) {
     true,
   );
 
-  // The size the server knows follows the fitted size, once it settles.
-  let lastSize = { cols: terminal.cols, rows: terminal.rows };
+  // The size the server knows follows the fitted size, once it settles; the
+  // connection sends only a size the server does not have yet.
   let resizeTimer = 0;
   terminal.onResize(() => {
     win.clearTimeout(resizeTimer);
     resizeTimer = win.setTimeout(() => {
-      const size = { cols: terminal.cols, rows: terminal.rows };
-      if (size.cols === lastSize.cols && size.rows === lastSize.rows) return;
       if (!connection.connected) return;
-      lastSize = size;
-      connection.resize(size.cols, size.rows);
+      connection.resize(terminal.cols, terminal.rows);
     }, RESIZE_DELAY_MS);
   });
   let fitFrame = 0;

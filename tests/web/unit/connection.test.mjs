@@ -273,3 +273,26 @@ test('messages that are not for the current state, or not the protocol, are igno
   s.connection.probe('ssh other@h');
   assert.equal(s.sockets.length, 1);
 });
+
+// The server is told each size it does not have yet: the size sent with connect
+// counts, a size the page returns to after a change goes again, and a re-attached
+// session (whose size the page cannot know) always gets the first one.
+test('resize sends exactly the sizes the server does not have', () => {
+  const s = setup();
+  connectThrough(s);
+  const resizes = () => s.last().sent.filter((m) => m.type === 'resize').map((m) => [m.cols, m.rows]);
+  s.connection.resize(100, 30);
+  assert.deepEqual(resizes(), [], 'the size of the connect message');
+  s.connection.resize(70, 30);
+  s.connection.resize(70, 30);
+  s.connection.resize(100, 30);
+  assert.deepEqual(resizes(), [[70, 30], [100, 30]]);
+
+  const again = setup({ params: { sid: 'session-0001' } });
+  assert.ok(again.connection.attach());
+  again.last().open();
+  again.last().receive({ type: 'connected', sessionId: 'session-0001' });
+  again.connection.resize(100, 30);
+  again.connection.resize(100, 30);
+  assert.deepEqual(again.last().sent.filter((m) => m.type === 'resize'), [{ type: 'resize', cols: 100, rows: 30 }]);
+});
