@@ -135,7 +135,9 @@ TEST_F(sessionFixture, aSubscriberQueueHoldsABoundedNumberOfBytesNotOnlyOfChunks
   const std::string controls(4096, '\x01');
   for (int i = 0; i < 100; ++i) {
     session->addOutput(controls);
-    if (i == 10) EXPECT_FALSE(session->outputBackedUp());
+    if (i == 10) {
+      EXPECT_FALSE(session->outputBackedUp());
+    }
   }
   EXPECT_TRUE(session->outputBackedUp()) << "backed up by bytes long before 192 chunks";
   std::size_t bytes = 0;
