@@ -57,6 +57,7 @@ struct signalWatcher::state {
       const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
       if (stopping) {
         logService(name + " received again: exiting at once");
+        (void)flushLog();  // the log's own thread would not outlive _exit
         ::_exit(1);
       }
       stopping = true;
@@ -67,6 +68,7 @@ struct signalWatcher::state {
         // Nothing is left to release: the sessions are closed and the store is written.
         // The process ends here, without running other threads' and statics' destructors
         // while the server's threads still run.
+        (void)flushLog();
         ::_exit(0);
       }).detach();
       watch();

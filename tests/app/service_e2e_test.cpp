@@ -182,8 +182,8 @@ TEST(serviceProcess, pageAnswers401WithoutAndTheMintedTokenGetsThePage) {
   ASSERT_TRUE(csp);
   EXPECT_NE(csp->find("connect-src 'self' ws://panel.example.com:8443 wss://panel.example.com:8443;"),
             std::string::npos);
-  EXPECT_NE(page->body.find("'" + token + "'"), std::string::npos);
-  EXPECT_NE(page->body.find("'wss://panel.example.com:8443/ws'"), std::string::npos);
+  EXPECT_NE(page->body.find("{\"token\":\"" + token + "\",\"wsFallback\":\"wss://panel.example.com:8443/ws\"}"),
+            std::string::npos);
 
   // The same token from another address (through the trusted loopback proxy) is refused.
   auto moved = httpGet(service.port, "/?token=" + token, false, "X-Forwarded-For: 203.0.113.5\r\n");
