@@ -140,7 +140,7 @@ test('sessions spread over two instances, re-attach on their own, and outlive th
   // session on instance 1 carries on.
   await stack.stopService(stack.services[0]);
   assert.equal(stack.services[0].child.exitCode, 0, stack.services[0].log());
-  const ended = await first.waitFor((text) => text.endsWith(PROMPT + ' '), 'the local prompt');
+  const ended = await first.waitFor((text) => text.trimEnd().endsWith(PROMPT.trimEnd()), 'the local prompt');
   assert.match(ended, /\[velmora\] service is restarting/);
   await second.typeLine('echo "still-$((40 + 2))"');
   await second.waitText('\nstill-42\n');
