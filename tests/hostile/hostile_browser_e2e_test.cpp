@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "hostile/hostile.h"
 #include "server/wsmessage.h"
@@ -208,12 +210,21 @@ TEST_F(hostileBrowser, resizeFloodsAndAbsurdSizesReachTheShellClampedAndInOrder)
   ASSERT_TRUE(ws.sendText(inputMessage("echo sizes-done\r")));
   ASSERT_TRUE(seen.waitFor([](frameCollector& s) { return s.output_.find("sizes-done") != std::string::npos; }));
   {
+    // Sizes sent while one is still pending are coalesced to the latest, so the shell
+    // sees an in-order selection of the clamped sizes that ends with the last one.
     std::lock_guard lock(seen.mu_);
-    std::size_t at = 0;
-    for (const auto& s : sizes) {
-      at = seen.output_.find(s.want + "\r\n", at);
-      EXPECT_NE(at, std::string::npos) << s.want << " in " << seen.output_;
+    std::vector<std::string> reached;
+    for (std::size_t at = seen.output_.find("resized "); at != std::string::npos;
+         at = seen.output_.find("resized ", at + 1)) {
+      reached.push_back(seen.output_.substr(at, seen.output_.find("\r\n", at) - at));
     }
+    ASSERT_FALSE(reached.empty()) << seen.output_;
+    std::size_t next = 0;
+    for (const auto& size : reached) {
+      while (next < std::size(sizes) && sizes[next].want != size) ++next;
+      EXPECT_LT(next, std::size(sizes)) << size << " is not a clamped size sent after the one before, in " << seen.output_;
+    }
+    EXPECT_EQ(reached.back(), sizes[std::size(sizes) - 1].want) << seen.output_;
   }
 
   // A flood of resizes, each a message of its own, while the shell goes on.
