@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "server/wsmessage.h"
+#include "session/outputmessage.h"
 
 using namespace tesslin;
 

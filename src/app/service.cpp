@@ -26,10 +26,12 @@ httpResponse handleHealth(const incomingRequest&) {
 }
 
 void registerRoutes(httpServer& server, const appConfig& config) {
+  // One read-only copy for every request of both handlers.
+  auto shared = std::make_shared<const appConfig>(config);
   // The WebSocket endpoint takes the connection over.
-  server.handleStream("/ws", [config](takenStream taken) { return handleWS(std::move(taken), config); });
+  server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
   server.handle("/healthz", handleHealth);
-  server.handleOther([config](const incomingRequest& in) { return handleIndex(in, config); });
+  server.handleOther([shared](const incomingRequest& in) { return handleIndex(in, *shared); });
 }
 
 httpServerSettings serverSettings(const appConfig& config) {

@@ -6,7 +6,7 @@
 namespace tesslin {
 
 // The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
-// for every other path. Each handler works on its own copy of `config`.
+// for every other path. The handlers share one read-only copy of `config`.
 void registerRoutes(httpServer& server, const appConfig& config);
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".

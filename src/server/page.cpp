@@ -6,8 +6,7 @@
 #include "base/jsontext.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/clientaddr.h"
-#include "server/token.h"
+#include "server/access.h"
 #include "web/terminal_page.h"
 
 namespace tesslin {
@@ -85,17 +84,14 @@ std::string websocketConnectSrc(std::string_view origin) {
   return "'self' ws://" + host + " wss://" + host;
 }
 
-httpResponse handleIndex(const incomingRequest& in, appConfig config) {
-  return handleIndex(in, std::move(config), randomBytes);
+httpResponse handleIndex(const incomingRequest& in, const appConfig& config) {
+  return handleIndex(in, config, randomBytes);
 }
 
-httpResponse handleIndex(const incomingRequest& in, appConfig config, const randomSource& random) {
-  std::string token(trimSpace(firstQueryValue(in.request.target(), "token").value_or("")));
-  std::string clientIP =
-      requestIP(in.peerAddress, in.request["X-Forwarded-For"], in.request["X-Real-IP"], config.TrustedProxies);
-  auto payload = verifyToken(config.Secret, token, clientIP);
-  if (!payload) {
-    logService("index token reject: " + payload.err().message());
+httpResponse handleIndex(const incomingRequest& in, const appConfig& config, const randomSource& random) {
+  auto access = checkAccess(in.request, in.peerAddress, {config.Secret, config.TrustedProxies});
+  if (!access) {
+    logService("index token reject: " + access.err().message());
     return rejectToken();
   }
 
@@ -125,7 +121,7 @@ httpResponse handleIndex(const incomingRequest& in, appConfig config, const rand
   policy += " img-src 'self' data:; frame-ancestors 'self';";
   response.set("Content-Security-Policy", policy);
 
-  response.body() = fillPageTemplate(terminalPageTemplate, nonce, token, config.WSFallback);
+  response.body() = fillPageTemplate(terminalPageTemplate, nonce, access->Token, config.WSFallback);
   return response;
 }
 

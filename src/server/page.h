@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "server/appconfig.h"
 #include "server/httpserver.h"
 
 namespace tesslin {
@@ -12,13 +12,13 @@ namespace tesslin {
 // `count` random bytes, or nothing when the source fails.
 using randomSource = std::function<std::optional<std::string>(size_t count)>;
 
-// The terminal page endpoint: verifies the token of the query's first `token`
-// parameter against the client address, then answers with the page filled in
-// and its security headers and a fresh nonce; 401 "invalid or expired terminal
-// token" on any token failure (the reason goes to the log only). Any thread.
-httpResponse handleIndex(const incomingRequest& in, appConfig config);
+// The terminal page endpoint: checks the request's access (checkAccess), then answers
+// with the page filled in and its security headers and a fresh nonce; 401 "invalid or
+// expired terminal token" on any token failure (the reason goes to the log only). Any
+// thread.
+httpResponse handleIndex(const incomingRequest& in, const appConfig& config);
 // The same with a chosen random source for the nonce (tests).
-httpResponse handleIndex(const incomingRequest& in, appConfig config, const randomSource& random);
+httpResponse handleIndex(const incomingRequest& in, const appConfig& config, const randomSource& random);
 
 // The connect-src source list: 'self', plus ws:// and wss:// of the origin's host
 // and port when the origin parses with a host.

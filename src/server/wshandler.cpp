@@ -17,17 +17,15 @@
 #include <algorithm>
 #include <climits>
 
-#include "app/config.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "knownhosts/store.h"
-#include "server/clientaddr.h"
+#include "server/access.h"
+#include "server/appconfig.h"
 #include "server/httpserver.h"
 #include "server/loginaudit.h"
-#include "server/page.h"
-#include "server/token.h"
 #include "sshtarget/command.h"
 #include "sshtarget/policy.h"
 #include "sshtarget/probe.h"
@@ -86,7 +84,8 @@ asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps
 
 }  // namespace
 
-wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSessionRegistry> registry) {
+wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
+                             std::shared_ptr<terminalSessionRegistry> registry) {
   wsFlowSteps steps;
   steps.parseCommand = [](std::string_view command) -> result<wsTarget> {
     auto parsed = parseSSHCommand(command);
@@ -94,21 +93,22 @@ wsFlowSteps defaultFlowSteps(const appConfig& config, std::shared_ptr<terminalSe
     return wsTarget{parsed->User, parsed->Host, parsed->Port};
   };
   steps.targetAllowed = [config](const wsTarget& target) {
-    return sshTargetAllowed(target.User, target.Host, target.Port, config);
+    return sshTargetAllowed(target.User, target.Host, target.Port, config->AllowedHosts);
   };
-  steps.probeReachability = [denied = config.DeniedNetworks](const wsTarget& target) {
-    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout, systemResolver(), denied);
+  steps.probeReachability = [config](const wsTarget& target) {
+    return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout, systemResolver(),
+                                config->DeniedNetworks);
   };
-  steps.openSession = [path = knownHostsPath(config.PanelRoot), denied = config.DeniedNetworks](
-                          const wsTarget& target, std::string password, std::string owner, std::int64_t cols,
-                          std::int64_t rows) {
+  steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](const wsTarget& target, std::string password,
+                                                                          std::string owner, std::int64_t cols,
+                                                                          std::int64_t rows) {
     sshSessionOptions options;
-    options.deniedNetworks = denied;
+    options.deniedNetworks = config->DeniedNetworks;
     return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
                           clampToInt(cols), clampToInt(rows), std::move(options));
   };
   steps.registry = std::move(registry);
-  steps.limits = processUsageLimits(config.Limits);
+  steps.limits = processUsageLimits(config->Limits);
   return steps;
 }
 
@@ -574,19 +574,16 @@ asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request
   co_await connection->close();
 }
 
-asio::awaitable<void> handleWS(takenStream taken, appConfig config) {
+asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfig> config) {
   const auto& request = taken.request;
-  std::string token(trimSpace(firstQueryValue(request.target(), "token").value_or("")));
-  std::string clientIP =
-      requestIP(taken.peerAddress, request["X-Forwarded-For"], request["X-Real-IP"], config.TrustedProxies);
-  auto payload = verifyToken(config.Secret, token, clientIP);
-  if (!payload) {
-    logService("ws token reject: " + payload.err().message());
+  auto access = checkAccess(request, taken.peerAddress, {config->Secret, config->TrustedProxies});
+  if (!access) {
+    logService("ws token reject: " + access.err().message());
     auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
     co_await writeResponse(taken.stream, request, std::move(answer));
     co_return;
   }
-  std::string owner = payload->UserID;
+  std::string owner = access->Payload.UserID;
   if (auto refusal = checkWebSocketUpgrade(request)) {
     co_await writeResponse(taken.stream, request, std::move(*refusal));
     co_return;
@@ -609,7 +606,7 @@ asio::awaitable<void> handleWS(takenStream taken, appConfig config) {
     ~stopHook() { webSocketsStopping().forget(handle); }
   } stopping{webSocketsStopping().onFire([context] { context->fire(); })};
   wsFlowSteps steps = defaultFlowSteps(config);
-  steps.clientAddress = clientIP;
+  steps.clientAddress = access->ClientIP;
   auto serving = std::holds_alternative<plainStream>(taken.stream)
                      ? serveWebSocket(std::move(std::get<plainStream>(taken.stream)), request, context,
                                       std::move(owner), steps)

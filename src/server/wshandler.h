@@ -72,17 +72,17 @@ struct takenStream;
 // The /ws route: checks the access token of the `token` query parameter against the
 // client address (401 "unauthorized" and a log line when it fails), checks and accepts
 // the upgrade, and serves the WebSocket for the token's user until it closes.
-boost::asio::awaitable<void> handleWS(takenStream taken, appConfig config);
+boost::asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfig> config);
 
 // Fires when the service stops: every WebSocket handler's request context fires with it,
 // so that a WebSocket still waiting for a message ends and closes with 1000 "bye".
 oneShotSignal& webSocketsStopping();
 
-// The service's steps: parseSSHCommand, sshTargetAllowed with `config`,
+// The service's steps: parseSSHCommand, sshTargetAllowed with config->AllowedHosts,
 // probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
 // under config.PanelRoot, both refusing config.DeniedNetworks; sessions live in
 // `registry`, and the process's usage limits (config.Limits) apply.
-wsFlowSteps defaultFlowSteps(const appConfig& config,
+wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
                              std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
 
 // Runs one upgraded WebSocket for `owner` from its first message until the flow ends;

@@ -72,19 +72,6 @@ std::string encodeMessage(const wsMessage& m) {
   return out;
 }
 
-std::string encodeOutputMessage(std::string_view data) {
-  std::string out;
-  if (data.empty()) {
-    out.assign("{\"type\":\"output\"}\n");
-    return out;
-  }
-  out.reserve(32 + escapedEstimate(data.size()));
-  out.append("{\"type\":\"output\",\"data\":");
-  appendJsonString(out, data);
-  out.append("}\n");
-  return out;
-}
-
 namespace {
 
 enum class field { none, type, sessionID, command, password, data, cols, rows, error };

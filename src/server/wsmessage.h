@@ -37,9 +37,6 @@ const error& errMessageTooLarge();
 void appendMessage(std::string& out, const wsMessage& m);
 std::string encodeMessage(const wsMessage& m);
 
-// The wire form of {"type":"output","data":data} without building a record.
-std::string encodeOutputMessage(std::string_view data);
-
 // Reads one message from the browser over `into`: members present replace the record's
 // values, absent members and null values leave them. Keys match exactly or ignoring ASCII
 // case (exact first), the last of repeated keys wins, invalid UTF-8 in strings becomes

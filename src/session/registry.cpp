@@ -183,11 +183,7 @@ void terminalSessionRegistry::cleanupIdleTerminalSessions() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, session] : sessions_) {
-      std::lock_guard sessionLock(session->mu_);
-      bool detached = session->subs_.empty() && session->lastDetach_ &&
-                      now - *session->lastDetach_ >= timings_.detachedSessionTimeout;
-      bool idle = now - session->lastInput_ >= timings_.inactivityTimeout;
-      if (!session->closed_ && (detached || idle)) picked.push_back(session);
+      if (session->idleAt(now, timings_)) picked.push_back(session);
     }
   }
   for (const auto& session : picked) session->closeWithMessage("", "idle");

@@ -10,7 +10,6 @@
 #include "base/audit.h"
 #include "base/metrics.h"
 #include "base/text.h"
-#include "server/wsmessage.h"
 #include "session/registry.h"
 
 namespace tesslin {
@@ -269,6 +268,13 @@ bool terminalSession::closed() const {
 std::chrono::steady_clock::time_point terminalSession::lastInput() const {
   std::lock_guard lock(mu_);
   return lastInput_;
+}
+
+bool terminalSession::idleAt(std::chrono::steady_clock::time_point now, const sessionTimings& timings) const {
+  std::lock_guard lock(mu_);
+  bool detached = subs_.empty() && lastDetach_ && now - *lastDetach_ >= timings.detachedSessionTimeout;
+  bool idle = now - lastInput_ >= timings.inactivityTimeout;
+  return !closed_ && (detached || idle);
 }
 
 void terminalSession::onOutput(std::string_view chunk) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/outputmessage.h"
 #include "session/shell.h"
 #include "session/signal.h"
 
@@ -52,8 +53,8 @@ std::string sanitizeReason(const std::optional<error>& e);
 // but not complete.
 std::size_t incompleteUtf8Tail(std::string_view s);
 
-// One encoded output message ({"type":"output","data":...} and a line feed), shared
-// read-only by every subscriber and written to each WebSocket as it is.
+// One encoded output message (encodeOutputMessage: {"type":"output","data":...} and a line
+// feed), shared read-only by every subscriber and written to each WebSocket as it is.
 using outputChunk = std::shared_ptr<const std::string>;
 
 // The output queue of one attached browser: at most 256 chunks and subscriberQueueBytes
@@ -163,6 +164,11 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   bool closed() const;
   std::chrono::steady_clock::time_point lastInput() const;
 
+  // The reaper's test: open, and at `now` either without a viewer for
+  // timings.detachedSessionTimeout since the last detach or without input for
+  // timings.inactivityTimeout. Takes the session's lock; the registry's may be held.
+  bool idleAt(std::chrono::steady_clock::time_point now, const sessionTimings& timings) const;
+
   // shellEvents, called on the shell's strand.
   void onOutput(std::string_view chunk) override;
   void onStreamError() override;
@@ -170,7 +176,6 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   bool outputBackedUp() override;
 
  private:
-  friend class terminalSessionRegistry;
   void runCloseSequence(std::string_view reason);
   void flushHeldOutput();
 

@@ -29,13 +29,14 @@ const error& errSSHTargetNotAllowed() {
   return notAllowed;
 }
 
-status sshTargetAllowed(std::string_view /*user*/, std::string_view host, int /*port*/, const appConfig& config) {
+status sshTargetAllowed(std::string_view /*user*/, std::string_view host, int /*port*/,
+                        const std::vector<std::string>& allowedHosts) {
   std::string normalized = toLowerUnicode(trimSpace(host));
   if (normalized.empty()) return error("missing ssh host");
   // The block-list comes first so that no allow-list entry can admit a metadata name.
   if (isBlockedMetadataHost(normalized)) return error("ssh target is not allowed");
-  if (config.AllowedHosts.empty()) return {};
-  for (const std::string& rawEntry : config.AllowedHosts) {
+  if (allowedHosts.empty()) return {};
+  for (const std::string& rawEntry : allowedHosts) {
     std::string entry = toLowerUnicode(trimSpace(rawEntry));
     if (entry.empty()) continue;
     if (entryAllowsHost(entry, normalized)) return {};

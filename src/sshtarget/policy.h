@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "base/error.h"
 #include "sshtarget/dialer.h"
 
@@ -32,9 +31,10 @@ const error& errSSHTargetNotAllowed();
 
 // The name check: no error when the target may be dialled, otherwise "missing ssh host",
 // "ssh target is not allowed" (block-list, checked before the allow-list) or
-// "ssh target is not in TESSLIN_ALLOWED_HOSTS". Reads only the host and config.AllowedHosts.
-// Pure; any thread.
-status sshTargetAllowed(std::string_view user, std::string_view host, int port, const appConfig& config);
+// "ssh target is not in TESSLIN_ALLOWED_HOSTS". Reads only the host and `allowedHosts` (the
+// operator's allow-list; empty: none). Pure; any thread.
+status sshTargetAllowed(std::string_view user, std::string_view host, int port,
+                        const std::vector<std::string>& allowedHosts);
 
 // The IPv4 address inside an IPv6 address that reaches IPv4: IPv4-mapped ::ffff:a.b.c.d,
 // IPv4-compatible ::a.b.c.d (not :: or ::1), NAT64 64:ff9b::a.b.c.d and 6to4

@@ -58,7 +58,7 @@ asio::ip::address scoped(const char* text, unsigned long scope) {
 std::string refusalOfTyped(const std::string& command, const attemptWatch& watch) {
   auto target = parseSSHCommand(command);
   if (!target) return "parser: " + target.err().message();
-  if (status named = sshTargetAllowed(target->User, target->Host, target->Port, appConfig{}); !named) {
+  if (status named = sshTargetAllowed(target->User, target->Host, target->Port, {}); !named) {
     return "name: " + named.err().message();
   }
   status probed = runCoroutine(probeSSHReachability(target->User, target->Host, target->Port,

@@ -34,22 +34,7 @@ TEST(wsMessageWire, escapesHtmlControlsSeparatorsAndInvalidBytes) {
   std::string want =
       "{\"type\":\"output\",\"data\":\"\\u003cb\\u003e\\u0026\\u001b[0m\\r\\n\\t\\b\\f\\u0001 \\u2028\\u2029 "
       "\xC3\xA9 \\ufffd \\ufffd\\ufffd\"}\n";
-  EXPECT_EQ(encodeOutputMessage(data), want);
   EXPECT_EQ(encodeMessage({.Type = "output", .Data = data}), want);
-}
-
-TEST(wsMessageWire, fastOutputFormMatchesTheRecordWriter) {
-  for (std::string data : {std::string(), std::string("x"), std::string(5000, 'a') + "<\"\\>"}) {
-    EXPECT_EQ(encodeOutputMessage(data), encodeMessage({.Type = "output", .Data = data}));
-  }
-}
-
-TEST(wsMessageWire, outputSurvivesJsonDecodingUnchanged) {
-  std::string data = "a<b>&c \"q\" \\ \x1b[1m\xF0\x9F\x98\x80";
-  auto wire = encodeOutputMessage(data);
-  ASSERT_EQ(wire.back(), '\n');
-  auto value = boost::json::parse(wire);
-  EXPECT_EQ(value.at("data").as_string(), data);
 }
 
 wsMessage decoded(std::string_view text) {

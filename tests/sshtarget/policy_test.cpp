@@ -14,14 +14,10 @@ using testing::ip;
 using testing::runCoroutine;
 using testing::scriptedResolver;
 
-appConfig withAllowList(std::vector<std::string> entries) {
-  appConfig config;
-  config.AllowedHosts = std::move(entries);
-  return config;
-}
+using hostList = std::vector<std::string>;
 
-std::string refusalOf(std::string_view host, const appConfig& config) {
-  status verdict = sshTargetAllowed("root", host, 22, config);
+std::string refusalOf(std::string_view host, const hostList& allowedHosts) {
+  status verdict = sshTargetAllowed("root", host, 22, allowedHosts);
   return verdict.ok() ? "" : verdict.err().message();
 }
 
@@ -29,20 +25,20 @@ const std::string notAllowed = "ssh target is not allowed";
 const std::string notListed = "ssh target is not in TESSLIN_ALLOWED_HOSTS";
 
 TEST(sshTargetAllowed, blockListWinsOverAllowListInAnySpelling) {
-  appConfig config = withAllowList({"169.254.169.254", "fd00:ec2::254", "metadata.google.internal"});
-  EXPECT_EQ(refusalOf("169.254.169.254", config), notAllowed);
-  EXPECT_EQ(refusalOf("FD00:EC2::254", config), notAllowed);
-  EXPECT_EQ(refusalOf(" Metadata.Google.Internal\t", config), notAllowed);
+  const hostList allowed{"169.254.169.254", "fd00:ec2::254", "metadata.google.internal"};
+  EXPECT_EQ(refusalOf("169.254.169.254", allowed), notAllowed);
+  EXPECT_EQ(refusalOf("FD00:EC2::254", allowed), notAllowed);
+  EXPECT_EQ(refusalOf(" Metadata.Google.Internal\t", allowed), notAllowed);
   for (std::string_view blocked : blockedMetadataHosts) {
-    EXPECT_EQ(refusalOf(blocked, appConfig{}), notAllowed) << blocked;
+    EXPECT_EQ(refusalOf(blocked, hostList{}), notAllowed) << blocked;
   }
-  EXPECT_EQ(refusalOf(" \xc2\xa0", appConfig{}), "missing ssh host");
+  EXPECT_EQ(refusalOf(" \xc2\xa0", hostList{}), "missing ssh host");
 }
 
 TEST(sshTargetAllowed, otherSpellingsOfMetadataAddressesPassTheNameCheck) {
   // Only resolution can tell these apart; the name check compares texts.
   for (const char* host : {"fd00:0ec2::254", "169.254.10.20", "::ffff:169.254.169.254", "2852039166"}) {
-    EXPECT_EQ(refusalOf(host, appConfig{}), "") << host;
+    EXPECT_EQ(refusalOf(host, hostList{}), "") << host;
   }
 }
 
@@ -70,9 +66,9 @@ TEST(sshTargetAllowed, allowListMatchesWholeTextsAndLeadingWildcards) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.host);
-    EXPECT_EQ(refusalOf(r.host, withAllowList(r.allowList)), r.allowed ? "" : notListed);
+    EXPECT_EQ(refusalOf(r.host, r.allowList), r.allowed ? "" : notListed);
   }
-  EXPECT_EQ(refusalOf("anything.example", appConfig{}), "");
+  EXPECT_EQ(refusalOf("anything.example", hostList{}), "");
 }
 
 TEST(isForbiddenMetadataIP, coversLinkLocalIPv4AndTheMetadataAddressesInEverySpellingThatReachesThem) {
@@ -166,7 +162,7 @@ TEST(assertSSHHostNotMetadata, refusesNamesThatResolveIntoDeniedNetworks) {
 }
 
 TEST(sshTargetAllowed, refusesTheAddedMetadataAddressByName) {
-  EXPECT_EQ(refusalOf("100.100.100.200", withAllowList({"100.100.100.200"})), notAllowed);
+  EXPECT_EQ(refusalOf("100.100.100.200", hostList{"100.100.100.200"}), notAllowed);
 }
 
 TEST(errSSHTargetNotAllowed, isOneValueRecognisableThroughWrapping) {

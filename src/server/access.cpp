@@ -1,0 +1,21 @@
+#include "server/access.h"
+
+#include "base/text.h"
+#include "server/clientaddr.h"
+#include "server/page.h"
+
+namespace tesslin {
+
+result<grantedAccess> checkAccess(const httpRequest& request, std::string_view peerAddress,
+                                  const accessPolicy& policy) {
+  grantedAccess access;
+  access.Token = std::string(trimSpace(firstQueryValue(request.target(), "token").value_or("")));
+  access.ClientIP =
+      requestIP(peerAddress, request["X-Forwarded-For"], request["X-Real-IP"], policy.TrustedProxies);
+  auto payload = verifyToken(policy.Secret, access.Token, access.ClientIP);
+  if (!payload) return payload.err();
+  access.Payload = std::move(*payload);
+  return access;
+}
+
+}  // namespace tesslin
