@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "fuzz_check.h"
 #include "server/clientaddr.h"
+#include "server/detail/clientaddr.h"
 
 using namespace tesslin;
 

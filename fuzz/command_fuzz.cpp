@@ -6,6 +6,7 @@
 
 #include "fuzz_check.h"
 #include "sshtarget/command.h"
+#include "sshtarget/detail/command.h"
 
 using namespace tesslin;
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/detail/config.h"
 #include "fuzz_check.h"
 
 extern char** environ;

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/store.h"
+#include "knownhosts/detail/storefile.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 

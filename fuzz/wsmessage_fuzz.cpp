@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "server/detail/wsmessage.h"
 #include "server/wsmessage.h"
 #include "session/outputmessage.h"
 

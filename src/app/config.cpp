@@ -12,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "app/detail/config.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/clientaddr.h"

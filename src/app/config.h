@@ -12,48 +12,12 @@
 
 namespace tesslin {
 
-// A stop time-out as TESSLIN_SHUTDOWN_TIMEOUT gives it: a positive number of seconds,
-// fractions allowed ("5", "2.5"), with or without a trailing "s"; nothing for any other
-// text.
-std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view text);
-
-// Reads a .env file and sets each KEY=value whose KEY is not yet in the process
-// environment (an existing empty variable counts as set). One pair of matching
-// outer quotes is removed from a value; nothing else is interpreted. Returns the
-// file-reading error. Start-up only: it changes the process environment.
-status loadDotEnv(const std::string& path);
-
 // The variable's value with white space removed at both ends; empty when unset.
 std::string envValue(const char* name);
-
-// True when the trimmed, lower-cased value is "1", "true", "yes" or "on".
-bool parseBoolEnv(const char* name);
-
-// The alternative WebSocket URL for the page: the normalised WebSocket public URL,
-// else ws(s)://host[:port]/ws of the public URL, else empty.
-std::string buildWSFallbackURL(std::string_view publicURL, std::string_view wsPublicURL);
-
-// A WebSocket URL in normal form ("ws://" assumed, "/ws" for an empty path, no
-// query or fragment), or nothing when the text has no host.
-std::optional<std::string> normalizeWSURL(std::string_view raw);
-
-// scheme://host[:port] of a ws or wss URL; empty for anything else.
-std::string websocketOrigin(std::string_view url);
 
 // The panel root and .env steps of start-up: TESSLIN_PANEL_ROOT, else the working
 // directory; then loads <root>/.env, ignoring its errors. Returns the root.
 std::string loadPanelEnvironment();
-
-// The limit settings from TESSLIN_MAX_SESSIONS_PER_USER, TESSLIN_MAX_SESSIONS,
-// TESSLIN_MAX_DIALS_PER_USER, TESSLIN_MAX_DIALS, TESSLIN_PROBES_PER_MINUTE_PER_USER,
-// TESSLIN_PROBES_PER_MINUTE and TESSLIN_CONNECTS_PER_MINUTE_PER_USER: a decimal count
-// each, the default when unset; a value that is not a count fails with its name.
-result<usageLimitSettings> readUsageLimits();
-
-// The networks of TESSLIN_DENIED_NETWORKS: comma-separated CIDR blocks or single
-// addresses. Any entry that does not parse fails the whole list: a denied network that
-// is silently dropped would be let in.
-result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list);
 
 // Start-up steps after the .env: builds the configuration from the environment.
 // Fails without a usable token secret, with the fatal text, and on an unusable limit or

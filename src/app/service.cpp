@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "app/detail/service.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
 #include "base/log.h"

@@ -5,28 +5,6 @@
 
 namespace tesslin {
 
-// The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
-// for every other path. The handlers share one read-only copy of `config`.
-void registerRoutes(httpServer& server, const appConfig& config);
-
-// The /healthz answer: 200, Cache-Control no-store, body "ok".
-httpResponse handleHealth(const incomingRequest& in);
-
-// The server settings of `config`: its address and TLS files, a 5-second limit on
-// reading a request, a 60-second idle time-out, and its connection caps (the total
-// lowered to what the descriptor limit carries; trusted proxies without a cap of
-// their own).
-httpServerSettings serverSettings(const appConfig& config);
-
-// Passwords pass through this process's memory: unless `allowCoreDumps`, the process is
-// made non-dumpable, so that no core file (and no debugger or /proc/<pid>/mem reader
-// without CAP_SYS_PTRACE) sees them. Returns false when that failed.
-bool keepSecretsOutOfCoreDumps(bool allowCoreDumps);
-
-// The stop steps of the running service: `server` stops accepting, sessions close with
-// the restarting notice, WebSockets end, the host-key store at `knownHostsFilePath` is held.
-shutdownSteps serviceShutdownSteps(httpServer& server, const std::string& knownHostsFilePath);
-
 // The process: start-up, then serving until listening fails (the fatal "server
 // failed" line, exit status 1). A missing secret ends it before anything listens.
 [[noreturn]] void runService();

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/detail/shutdown.h"
 #include "base/log.h"
 
 namespace tesslin {

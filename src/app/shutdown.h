@@ -30,11 +30,6 @@ struct shutdownSteps {
   std::function<void()> holdHostKeyStore;
 };
 
-// Runs the steps within `timeout`: the waits end early when the time is up, what is
-// left is logged, and the store step runs in any case. Returns true when everything
-// closed in time. Blocking; for the stopping thread.
-bool stopCleanly(const shutdownSteps& steps, std::chrono::milliseconds timeout);
-
 // Watches SIGTERM and SIGINT (asio::signal_set on an io_context and thread of its own).
 // The first runs stopCleanly on another thread and then ends the process with status
 // 0; a second one, while that runs, ends it at once with status 1.

@@ -12,10 +12,6 @@ namespace tesslin {
 // The tunable that turns the cache off.
 inline constexpr const char* noThreadCacheTunable = "glibc.malloc.tcache_count=0";
 
-// The GLIBC_TUNABLES value (`current`: its value now, null when unset) with the cache
-// turned off; nothing when the value sizes the cache already, whoever set it.
-std::optional<std::string> tunablesWithoutThreadCache(const char* current);
-
 // Runs the program again, as the same process, with the cache turned off, unless
 // GLIBC_TUNABLES sizes it already. Returns only when it does, or when the program cannot
 // be run again (the service then runs with the cache). Call it first thing in main, before

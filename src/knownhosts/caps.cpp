@@ -1,6 +1,6 @@
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
 
-#include "knownhosts/pinkey.h"
+#include "knownhosts/detail/pinkey.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "knownhosts/pinkey.h"
+#include "knownhosts/detail/pinkey.h"
 
 namespace tesslin {
 namespace {

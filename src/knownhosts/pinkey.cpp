@@ -1,4 +1,4 @@
-#include "knownhosts/pinkey.h"
+#include "knownhosts/detail/pinkey.h"
 
 #include "base/text.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/jsontext.h"
 #include "base/text.h"
+#include "knownhosts/detail/store.h"
 
 #include <boost/json.hpp>
 

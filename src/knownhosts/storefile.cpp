@@ -4,7 +4,9 @@
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/store.h"
+#include "knownhosts/detail/storefile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

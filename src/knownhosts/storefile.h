@@ -14,18 +14,6 @@ namespace tesslin {
 // regular file reached without a symbolic link. Anything else is refused as unreadable:
 // a store another user could have written cannot vouch for a host key.
 
-// Reads the store file at `path`. A missing or empty file is an empty store. A file that
-// cannot be read, does not decode or is not trusted is an error. The store read is
-// normalised and brought within the caps. Blocks on the disk.
-result<knownHostsStore> loadKnownHosts(const std::string& path);
-
-// Writes the store atomically: a new temporary file beside the path, created exclusively
-// and never through a link, flushed, renamed over the path; then the folder is flushed.
-// Missing folders are created with mode 0700; an untrusted folder is refused. Gives the
-// number of bytes written. Takes no lock: a store others share is changed through
-// knownHostsFile::update. Blocks on the disk.
-result<int64_t> saveKnownHosts(const std::string& path, const knownHostsStore& store);
-
 // One store file with its cached content, its lock and the lock it shares with other
 // processes (the file's path with ".lock" appended). Reads use the cache while the file is
 // unchanged (same device, inode, size and modification time) and re-read it otherwise.

@@ -4,7 +4,9 @@
 #include "base/crypto.h"
 #include "base/metrics.h"
 #include "base/text.h"
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/pinkey.h"
+#include "knownhosts/detail/tofu.h"
 #include "knownhosts/storefile.h"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "knownhosts/pinkey.h"
 
 namespace tesslin {
 
@@ -24,8 +23,5 @@ using hostKeyCheck = std::function<status(std::string_view hostName, std::string
 // store and its file untouched. Safe to call from any thread and from several processes
 // sharing the file.
 hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed);
-
-// "<type>:SHA256:<padded standard base64 of SHA-256(blob)>".
-std::string hostKeyFingerprint(std::string_view keyType, std::string_view keyBlob);
 
 }  // namespace tesslin

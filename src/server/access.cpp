@@ -1,8 +1,9 @@
-#include "server/access.h"
+#include "server/detail/access.h"
 
 #include "base/text.h"
-#include "server/clientaddr.h"
-#include "server/page.h"
+#include "server/detail/clientaddr.h"
+#include "server/detail/page.h"
+#include "server/detail/token.h"
 
 namespace tesslin {
 

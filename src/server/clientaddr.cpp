@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/detail/clientaddr.h"
 
 namespace tesslin {
 namespace {

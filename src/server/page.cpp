@@ -6,7 +6,8 @@
 #include "base/jsontext.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/access.h"
+#include "server/detail/access.h"
+#include "server/detail/page.h"
 #include "web/terminal_page.h"
 
 namespace tesslin {

@@ -78,22 +78,11 @@ boost::asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const a
 // so that a WebSocket still waiting for a message ends and closes with 1000 "bye".
 oneShotSignal& webSocketsStopping();
 
-// The service's steps: parseSSHCommand, sshTargetAllowed with config->AllowedHosts,
-// probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
-// under config.PanelRoot, both refusing config.DeniedNetworks; sessions live in
-// `registry`, and the process's usage limits (config.Limits) apply.
-wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
-                             std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
-
 // Runs one upgraded WebSocket for `owner` from its first message until the flow ends;
 // the caller closes the WebSocket afterwards.
 boost::asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
                                                std::shared_ptr<wsConnection> connection, std::string owner,
                                                const wsFlowSteps& steps);
-
-// A failure of the SSH opening as the user reads it: host-key refusals and rejected
-// passwords explained, anything else as sanitizeReason gives it.
-std::string explainSSHConnectError(const error& e);
 
 using wsHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using wsHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -101,11 +90,6 @@ using wsHttpResponse = boost::beast::http::response<boost::beast::http::string_b
 // A plain-text answer: `text` and a line feed, Content-Type "text/plain; charset=utf-8"
 // and X-Content-Type-Options "nosniff".
 wsHttpResponse plainTextAnswer(boost::beast::http::status status, std::string_view text);
-
-// The checks of a WebSocket upgrade request, in order: HTTP/1.1, Connection, Upgrade,
-// GET, version 13, one well-formed key, and an Origin (when given) whose host is the
-// request's Host. Returns the refusal to send, or none when the upgrade may go ahead.
-std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request);
 
 // Accepts an upgrade that checkWebSocketUpgrade passed, on a connected stream
 // (boost::beast::tcp_stream or an ssl_stream over one, handshake done), runs the flows

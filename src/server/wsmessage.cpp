@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/jsontext.h"
 #include "base/text.h"
+#include "server/detail/wsmessage.h"
 
 namespace tesslin {
 

@@ -27,14 +27,8 @@ inline constexpr std::size_t maxWSMessageBytes = 1048576;
 inline constexpr std::uint16_t wsCloseInvalidMessage = 1007;
 inline constexpr std::uint16_t wsCloseMessageTooBig = 1009;
 
-// The errors a read fails with when the message is unusable; the WebSocket then ends
-// with 1007 "failed to unmarshal JSON" or 1009 "read limited at 1048577 bytes".
-const error& errBadMessage();
-const error& errMessageTooLarge();
-
-// Appends the wire form of `m`: one JSON object with the members in record order, empty
-// texts and zero numbers left out ("type" always written), then one line feed.
-void appendMessage(std::string& out, const wsMessage& m);
+// The wire form of `m`: one JSON object with the members in record order, empty texts and
+// zero numbers left out ("type" always written), then one line feed.
 std::string encodeMessage(const wsMessage& m);
 
 // Reads one message from the browser over `into`: members present replace the record's

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "session/detail/registry.h"
 
 namespace tesslin {
 

@@ -19,9 +19,6 @@ namespace tesslin {
 // '-', '_', '.' and ':'; otherwise an empty text.
 std::string normalizeTerminalSessionID(std::string_view id);
 
-// Owner, one NUL byte, id: the registry key of a session.
-std::string terminalSessionKey(std::string_view owner, std::string_view id);
-
 // The live sessions of the process by owner and session id, at most one per key, and
 // the reaper that closes sessions nobody uses. Thread-safe; its lock is taken before a
 // session's lock, never while holding one.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "sshtarget/detail/command.h"
 
 namespace tesslin {
 

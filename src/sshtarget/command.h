@@ -30,13 +30,4 @@ result<sshTarget> parseSSHCommand(std::string_view command);
 // "invalid user or host", "invalid port".
 result<sshHostPort> splitSSHHostPort(std::string_view text);
 
-// 1 to 32 bytes of ASCII letters, digits, '.', '_' and '-'.
-bool isSafeSSHUser(std::string_view text);
-
-// 1 to 253 bytes of ASCII letters, digits, '.', ':' and '-'.
-bool isSafeSSHHost(std::string_view text);
-
-// Not empty and only ASCII '0' to '9'.
-bool isDecimalDigits(std::string_view text);
-
 }  // namespace tesslin

@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "sshtarget/detail/dialer.h"
+#include "sshtarget/detail/policy.h"
 #include "sshtarget/policy.h"
 
 namespace tesslin {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "sshtarget/detail/policy.h"
 
 namespace tesslin {
 

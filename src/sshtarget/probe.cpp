@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "sshtarget/detail/policy.h"
 #include "sshtarget/policy.h"
 
 namespace tesslin {

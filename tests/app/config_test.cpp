@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/detail/config.h"
 #include "support/childprocess.h"
 #include "support/logcapture.h"
 

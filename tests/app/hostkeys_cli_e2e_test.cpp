@@ -6,6 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "knownhosts/detail/pinkey.h"
+#include "knownhosts/detail/storefile.h"
+#include "knownhosts/detail/tofu.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"

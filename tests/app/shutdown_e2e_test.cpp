@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "knownhosts/pinkey.h"
+#include "knownhosts/detail/pinkey.h"
+#include "knownhosts/detail/storefile.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"

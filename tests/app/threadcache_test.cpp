@@ -1,4 +1,5 @@
 #include "app/threadcache.h"
+#include "app/detail/threadcache.h"
 
 #include <gtest/gtest.h>
 

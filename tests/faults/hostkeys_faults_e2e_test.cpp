@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faults/faultservice.h"
+#include "knownhosts/detail/store.h"
 #include "knownhosts/store.h"
 #include "support/asyncssh_server.h"
 

@@ -1,5 +1,7 @@
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
 
+#include "knownhosts/detail/store.h"
+#include "knownhosts/detail/storefile.h"
 #include "knownhosts/helpers.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"

@@ -1,6 +1,7 @@
 #include "knownhosts/hostkeysadmin.h"
 
-#include "knownhosts/caps.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/store.h"
 #include "knownhosts/helpers.h"
 #include "knownhosts/tofu.h"
 

@@ -1,6 +1,8 @@
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 
+#include "knownhosts/detail/store.h"
+#include "knownhosts/detail/storefile.h"
 #include "knownhosts/helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,11 @@
 #include "knownhosts/tofu.h"
 
 #include "base/log.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/pinkey.h"
+#include "knownhosts/detail/storefile.h"
+#include "knownhosts/detail/tofu.h"
 #include "knownhosts/helpers.h"
-#include "knownhosts/caps.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 #include "support/logcapture.h"

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "knownhosts/detail/pinkey.h"
+#include "knownhosts/detail/store.h"
+#include "knownhosts/detail/storefile.h"
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"

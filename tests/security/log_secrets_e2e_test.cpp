@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "server/detail/token.h"
 #include "server/token.h"
 #include "support/httpclient.h"
 #include "support/service_process.h"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/detail/service.h"
 #include "app/service.h"
 #include "base/crypto.h"
 #include "server/token.h"

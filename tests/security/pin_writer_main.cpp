@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "knownhosts/tofu.h"
+#include "knownhosts/detail/tofu.h"
 
 namespace {
 

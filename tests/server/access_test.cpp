@@ -1,4 +1,4 @@
-#include "server/access.h"
+#include "server/detail/access.h"
 
 #include <gtest/gtest.h>
 

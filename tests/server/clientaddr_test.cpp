@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "server/detail/clientaddr.h"
 #include "support/logcapture.h"
 
 namespace tesslin {

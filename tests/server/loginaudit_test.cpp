@@ -1,4 +1,4 @@
-#include "server/loginaudit.h"
+#include "server/detail/loginaudit.h"
 
 #include <gtest/gtest.h>
 

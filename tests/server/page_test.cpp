@@ -5,6 +5,7 @@
 #include <set>
 
 #include "server/clientaddr.h"
+#include "server/detail/page.h"
 #include "server/token.h"
 #include "support/logcapture.h"
 

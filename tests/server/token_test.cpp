@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "server/detail/token.h"
 
 namespace tesslin {
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/detail/service.h"
 #include "app/service.h"
 #include "server/httpserver.h"
 #include "server/token.h"

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "server/detail/wshandler.h"
 #include "support/fake_shell.h"
 #include "support/fake_websocket.h"
 

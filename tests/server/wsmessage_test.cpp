@@ -1,4 +1,5 @@
 #include "server/wsmessage.h"
+#include "server/detail/wsmessage.h"
 
 #include <gtest/gtest.h>
 

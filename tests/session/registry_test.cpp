@@ -12,6 +12,7 @@
 
 #include "base/blocking.h"
 
+#include "session/detail/registry.h"
 #include "support/fake_shell.h"
 
 namespace tesslin {

@@ -1,4 +1,5 @@
 #include "sshtarget/command.h"
+#include "sshtarget/detail/command.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sshtarget/coroutine_runner.h"
+#include "sshtarget/detail/dialer.h"
 #include "sshtarget/policy.h"
 
 namespace tesslin {

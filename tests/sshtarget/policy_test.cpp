@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sshtarget/coroutine_runner.h"
+#include "sshtarget/detail/policy.h"
 
 namespace tesslin {
 namespace {

@@ -11,6 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/detail/wshandler.h"
+
 namespace tesslin::testing {
 
 namespace asio = boost::asio;
