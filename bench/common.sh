@@ -30,14 +30,16 @@ common_cleanup() {
   fi
 }
 
+# A loopback port that was free a moment ago, for sshd, which cannot pick one itself and
+# say which: another process may take it first (see start_sshd).
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Waits until 127.0.0.1:<port> accepts connections while <pid> lives.
-wait_port() {
+# Waits until <pid> itself listens on 127.0.0.1:<port>; fails once <pid> has ended.
+wait_listening() {
   local port=$1 pid=$2
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || return 1
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$pid," && return 0
     sleep 0.1
   done
   return 1
@@ -66,8 +68,12 @@ prepare_account() {
 start_sshd() {
   mkdir -p /run/sshd && chmod 755 /run/sshd
   ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_ed25519"
-  SSH_PORT=$(free_port)
-  cat >"$WORK/sshd_config" <<CONFIG
+  # A port taken between free_port and sshd's bind makes sshd exit with "Address already
+  # in use"; it is started again on a fresh port.
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    SSH_PORT=$(free_port)
+    cat >"$WORK/sshd_config" <<CONFIG
 Port $SSH_PORT
 ListenAddress 127.0.0.1
 HostKey $WORK/host_ed25519
@@ -86,21 +92,39 @@ MaxSessions 10
 LoginGraceTime 120
 LogLevel ERROR
 CONFIG
-  /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" 9>&- &
-  SSHD_PID=$!
-  wait_port "$SSH_PORT" "$SSHD_PID" || { cat "$WORK/sshd.log" >&2; exit 1; }
-  log "sshd pid $SSHD_PID on 127.0.0.1:$SSH_PORT"
+    /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" 9>&- &
+    SSHD_PID=$!
+    if wait_listening "$SSH_PORT" "$SSHD_PID"; then
+      log "sshd pid $SSHD_PID on 127.0.0.1:$SSH_PORT"
+      return 0
+    fi
+    stop_pid "$SSHD_PID"
+    SSHD_PID=""
+    grep -q "Address already in use" "$WORK/sshd.log" || break
+  done
+  cat "$WORK/sshd.log" >&2
+  exit 1
 }
 
-# A fresh service (own panel root, token secret $SECRET) on a free loopback port;
-# a service already started by this script is stopped first.
+# A fresh service (own panel root, token secret $SECRET) on a loopback port it picks and
+# names in its "listening on" line; a service already started by this script is stopped
+# first.
 start_service() {
   stop_pid "$SERVICE_PID"
-  SERVICE_PORT=$(free_port)
   rm -rf "$WORK/panel" && mkdir -p "$WORK/panel"
-  TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=$SERVICE_PORT TESSLIN_TOKEN_SECRET=$SECRET \
+  local before=0
+  [[ -f $WORK/tesslin.log ]] && before=$(wc -l <"$WORK/tesslin.log")
+  TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=0 TESSLIN_TOKEN_SECRET=$SECRET \
     "$SERVICE" 2>>"$WORK/tesslin.log" 9>&- &
   SERVICE_PID=$!
-  wait_port "$SERVICE_PORT" "$SERVICE_PID" || { cat "$WORK/tesslin.log" >&2; exit 1; }
+  SERVICE_PORT=""
+  for _ in $(seq 100); do
+    kill -0 "$SERVICE_PID" 2>/dev/null || break
+    SERVICE_PORT=$(tail -n +"$((before + 1))" "$WORK/tesslin.log" |
+      sed -n 's|.*\[tesslin\] listening on http://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' | head -n 1)
+    [[ -n $SERVICE_PORT ]] && break
+    sleep 0.1
+  done
+  [[ -n $SERVICE_PORT ]] || { cat "$WORK/tesslin.log" >&2; exit 1; }
   log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT"
 }

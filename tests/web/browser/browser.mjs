@@ -80,3 +80,49 @@ export function screenText(locator) {
 export async function waitTerminal(locator, timeout = 15000) {
   await locator.locator('.xterm-rows > div').first().waitFor({ timeout });
 }
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Opens `url`, a panel page that frames the terminal as #term, in a new page of
+// `browser` and waits until the terminal is drawn. The page closes when the test `t`
+// ends, if one is given. Screen waits give up after `waitMs` unless told otherwise;
+// typeLine clicks into the terminal first unless `clickToType` is false (a click
+// reaches a program that reads the mouse, and ends a selection).
+export async function openTerminalPanel(browser, url, { t, waitMs = 15000, clickToType = true } = {}) {
+  const page = await browser.newPage();
+  t?.after(() => page.close());
+  const problems = await watchPage(page);
+  await page.goto(url);
+  const terminal = page.frameLocator('#term').locator('#terminal');
+  await waitTerminal(terminal);
+  const ui = {
+    page,
+    problems,
+    terminal,
+    frame: () => page.frames().find((f) => f.url().includes('/terminal')),
+    text: () => screenText(terminal),
+    // The screen text once `predicate` holds for it; else fails naming `what`.
+    async waitFor(predicate, what, timeoutMs = waitMs) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const text = await screenText(terminal).catch(() => '');
+        if (predicate(text)) return text;
+        if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
+        await sleep(50);
+      }
+    },
+    waitText(needle, timeoutMs) {
+      return ui.waitFor((text) => text.includes(needle), JSON.stringify(needle), timeoutMs);
+    },
+    // Waits until the screen ends with the remote shell's prompt (and the cursor).
+    waitShellPrompt() {
+      return ui.waitFor((text) => text.trimEnd().endsWith('$'), 'the shell prompt');
+    },
+    async typeLine(line) {
+      if (clickToType) await terminal.click();
+      await page.keyboard.type(line);
+      await page.keyboard.press('Enter');
+    },
+  };
+  return ui;
+}

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPageServer } from './server.mjs';
 import { handleUpgrade } from './fakews.mjs';
-import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
+import { launchBrowser, openTerminalPanel, waitTerminal } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, 'artifacts');
@@ -69,35 +69,14 @@ test.after(async () => {
 
 async function openPanel(t, fragment) {
   resetService();
-  const page = await chrome.newPage();
-  t.after(() => page.close());
-  const problems = await watchPage(page);
   const src = `/terminal?token=${TOKEN}${fragment}`;
-  await page.goto(`${site.origin}/panel?src=${encodeURIComponent(src)}`);
-  const terminal = page.frameLocator('#term').locator('#terminal');
-  await waitTerminal(terminal);
-  const frame = () => page.frames().find((f) => f.url().includes('/terminal'));
-  const text = () => screenText(terminal);
-  const waitText = async (needle) => {
-    const deadline = Date.now() + 10000;
-    while (!(await text().catch(() => '')).includes(needle)) {
-      if (Date.now() > deadline) throw new Error(`${JSON.stringify(needle)} not shown; screen is ${JSON.stringify(await text())}`);
-      await new Promise((resolve) => setTimeout(resolve, 30));
-    }
-  };
-  const received = () => page.evaluate(() => window.received);
-  return { page, problems, terminal, frame, text, waitText, received };
-}
-
-async function typeLine(ui, line) {
-  await ui.terminal.click();
-  await ui.page.keyboard.type(line);
-  await ui.page.keyboard.press('Enter');
+  const ui = await openTerminalPanel(chrome, `${site.origin}/panel?src=${encodeURIComponent(src)}`, { t, waitMs: 10000 });
+  return Object.assign(ui, { received: () => ui.page.evaluate(() => window.received) });
 }
 
 test('probe, password, connect, a full-screen redraw, paste and a remote end', async (t) => {
   const ui = await openPanel(t, `#sid=${SID}&fresh=1`);
-  await typeLine(ui, 'ssh root@127.0.0.1');
+  await ui.typeLine('ssh root@127.0.0.1');
   const ws = await nextSocket();
   assert.equal(ws.path, '/tesslin/ws');
   assert.equal(ws.query.get('token'), TOKEN);
@@ -179,7 +158,7 @@ test('the second endpoint is used when the first refuses', async (t) => {
   site.settings.fallback = `ws://127.0.0.1:${site.port}/ws`;
   const ui = await openPanelKeepingSettings(t, `#sid=${SID}&fresh=1`);
   service.decide = (req, url) => (url.pathname === '/tesslin/ws' ? 403 : 'accept');
-  await typeLine(ui, 'ssh root@127.0.0.1');
+  await ui.typeLine('ssh root@127.0.0.1');
   const ws = await nextSocket();
   assert.equal(ws.path, '/ws');
   assert.equal(ws.query.get('token'), TOKEN);
@@ -194,7 +173,7 @@ test('the second endpoint is used when the first refuses', async (t) => {
 test('refused endpoints reload the page once, then give up', async (t) => {
   const ui = await openPanel(t, `#sid=${SID}&fresh=1`);
   service.decide = () => 403;
-  await typeLine(ui, 'ssh root@127.0.0.1');
+  await ui.typeLine('ssh root@127.0.0.1');
   // The frame reloads itself with rt and rtc in the query.
   const deadline = Date.now() + 10000;
   while (site.pageLoads.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
@@ -206,7 +185,7 @@ test('refused endpoints reload the page once, then give up', async (t) => {
   await waitTerminal(ui.terminal);
   assert.equal(new URL(ui.frame().url()).hash, `#sid=${SID}&fresh=1`);
 
-  await typeLine(ui, 'ssh root@127.0.0.1');
+  await ui.typeLine('ssh root@127.0.0.1');
   await ui.waitText('terminal tunnel failed after retry');
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(site.pageLoads.length, 2);
@@ -216,7 +195,7 @@ test('refused endpoints reload the page once, then give up', async (t) => {
 
 test('Ctrl+C while connecting cancels and closes the socket', async (t) => {
   const ui = await openPanel(t, `#sid=${SID}&fresh=1`);
-  await typeLine(ui, 'ssh root@127.0.0.1');
+  await ui.typeLine('ssh root@127.0.0.1');
   const ws = await nextSocket();
   await ws.message(1);
   await ui.page.keyboard.press('Control+c');

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
+import { launchBrowser, openTerminalPanel, waitTerminal } from './browser.mjs';
 import { startStack, sshUser, sshPassword } from './stack.mjs';
 import { Reference } from './reference.mjs';
 
@@ -54,41 +54,18 @@ function writeFixtures() {
   execFileSync('chmod', ['-R', 'a+rwX', dir]);
 }
 
+// One page for every case: typing never clicks, since a click would reach the programs
+// that read the mouse and end the selections the copy cases make.
 async function openSession() {
-  const page = await chrome.newPage();
-  const problems = await watchPage(page);
   const sid = `programs-${process.pid}-${Date.now()}`;
-  await page.goto(`${stack.panelOrigin}/panel?sid=${sid}&fresh=1`);
-  const terminal = page.frameLocator('#term').locator('#terminal');
-  await waitTerminal(terminal);
-  const session = {
-    page,
-    problems,
-    terminal,
-    frame: () => page.frames().find((f) => f.url().includes('/terminal')),
-    text: () => screenText(terminal),
-    async waitFor(predicate, what, timeoutMs = 15000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const text = await screenText(terminal).catch(() => '');
-        if (predicate(text)) return text;
-        if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
-        await sleep(50);
-      }
-    },
-    async typeLine(line) {
-      await page.keyboard.type(line);
-      await page.keyboard.press('Enter');
-    },
-    waitPrompt() {
-      return session.waitFor((text) => text.trimEnd().endsWith('$'), 'the shell prompt');
-    },
-  };
-  await terminal.click();
+  const session = await openTerminalPanel(chrome, `${stack.panelOrigin}/panel?sid=${sid}&fresh=1`, {
+    clickToType: false,
+  });
+  await session.terminal.click();
   await session.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
   await session.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
   await session.typeLine(sshPassword);
-  await session.waitPrompt();
+  await session.waitShellPrompt();
   return session;
 }
 
@@ -97,7 +74,7 @@ async function remoteSize() {
   await ui.typeLine('clear; stty size');
   const text = await ui.waitFor((t) => /^\d+ \d+$/m.test(t), 'stty size');
   const [rows, cols] = /^(\d+) (\d+)$/m.exec(text).slice(1).map(Number);
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
   return { rows, cols };
 }
 
@@ -233,7 +210,7 @@ test('htop draws its header and key bar as tmux does and quits with F10', async 
     const shown = await sameScreen(ref, 'htop', stable, 20000, /F10/);
     assert.equal(shown.length, 2, JSON.stringify(shown));
     await keys(ref, 'F10');
-    await ui.waitPrompt();
+    await ui.waitShellPrompt();
   } finally {
     ref.close();
   }
@@ -253,7 +230,7 @@ test('tmux inside the session: the prefix key splits the window', async () => {
     await keys(ref, text('exit'), 'Enter');
     await sleep(300);
     await keys(ref, text('exit'), 'Enter');
-    await ui.waitPrompt();
+    await ui.waitShellPrompt();
   } finally {
     ref.close();
     // Servers left behind by a failure are stopped through their sockets.
@@ -277,7 +254,7 @@ test('mc draws its panels as tmux does and quits with F10', async () => {
     // The hint line is random.
     await sameScreen(ref, 'mc', [dropRows(/Hint:/)], 20000, /alpha\.txt/);
     await keys(ref, 'F10');
-    await ui.waitPrompt();
+    await ui.waitShellPrompt();
   } finally {
     ref.close();
   }
@@ -361,7 +338,7 @@ test('every key class reaches the shell as xterm sends it', async () => {
   await ui.page.keyboard.type('QQ');
   const shown = await ui.waitFor((t) => /keys:[0-9a-f]*/.test(t), 'the key bytes');
   assert.equal(/keys:([0-9a-f]*)/.exec(shown)[1], presses.map((p) => p[1]).join(''));
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
 });
 
 test('the modes a program sets: application cursor keys, bracketed paste, mouse reporting', async () => {
@@ -383,7 +360,7 @@ test('the modes a program sets: application cursor keys, bracketed paste, mouse 
   const bytes = Buffer.from(/keys:([0-9a-f]*)/.exec(shown)[1], 'hex').toString('latin1');
   // Up in application mode, the paste bracketed, a left click at column 1, row 5 and its release.
   assert.equal(bytes, '\x1bOA\x1b[200~pasted\x1b[201~\x1b[<0;1;5M\x1b[<0;1;5m');
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
 });
 
 test('copy and paste: Ctrl+Shift+C and Ctrl+C with a selection copy, Ctrl+Shift+V pastes', async () => {
@@ -397,7 +374,7 @@ test('copy and paste: Ctrl+Shift+C and Ctrl+C with a selection copy, Ctrl+Shift+
   await ui.page.keyboard.press('Control+Shift+V');
   await ui.page.keyboard.press('Enter');
   await ui.waitFor((t) => t.split('\n').includes('pasted:copy-me-4242'), 'the pasted word');
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
 
   // Ctrl+C with a selection copies instead of interrupting the line being typed.
   await ui.page.keyboard.type('echo again:');
@@ -407,7 +384,7 @@ test('copy and paste: Ctrl+Shift+C and Ctrl+C with a selection copy, Ctrl+Shift+
   await ui.page.keyboard.press('Enter');
   const after = await ui.waitFor((t) => t.split('\n').includes('again:copy-me-4242'), 'the second paste');
   assert.ok(!after.includes('^C'), after);
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
 });
 
 test('a resized frame reaches stty size', async () => {
@@ -436,6 +413,6 @@ test('a reload in the middle of vim shows vim again, and it still takes keys', a
   assert.ok(!shown.includes('root@velmora'), shown);
   await ui.page.keyboard.type(':q!');
   await ui.page.keyboard.press('Enter');
-  await ui.waitPrompt();
+  await ui.waitShellPrompt();
   assert.deepEqual(ui.problems, []);
 });

@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
+import { launchBrowser, openTerminalPanel } from './browser.mjs';
 import { startStack, sshUser, sshPassword } from './stack.mjs';
 
 const PROMPT = 'root@velmora:~# ';
@@ -61,35 +61,8 @@ async function idsOnBothInstances() {
 }
 
 async function openPanel(t, sid) {
-  const page = await chrome.newPage();
-  t.after(() => page.close());
-  const problems = await watchPage(page);
-  await page.goto(`${stack.panelOrigin}/panel?sid=${encodeURIComponent(sid)}&fresh=1`);
-  const terminal = page.frameLocator('#term').locator('#terminal');
-  await waitTerminal(terminal);
-  const ui = {
-    page,
-    sid,
-    problems,
-    frame: () => page.frames().find((f) => f.url().includes('/terminal')),
-    async waitFor(predicate, what, timeoutMs = 20000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const text = await screenText(terminal).catch(() => '');
-        if (predicate(text)) return text;
-        if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
-        await sleep(50);
-      }
-    },
-    waitText: (needle) => ui.waitFor((text) => text.includes(needle), JSON.stringify(needle)),
-    waitShellPrompt: () => ui.waitFor((text) => text.trimEnd().endsWith('$'), 'the shell prompt'),
-    async typeLine(line) {
-      await terminal.click();
-      await page.keyboard.type(line);
-      await page.keyboard.press('Enter');
-    },
-  };
-  return ui;
+  const url = `${stack.panelOrigin}/panel?sid=${encodeURIComponent(sid)}&fresh=1`;
+  return Object.assign(await openTerminalPanel(chrome, url, { t, waitMs: 20000 }), { sid });
 }
 
 async function connectSSH(ui) {

@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, watchPage, screenText, waitTerminal } from './browser.mjs';
+import { launchBrowser, openTerminalPanel, waitTerminal } from './browser.mjs';
 import { startStack, startSilentServer, sshUser, sshPassword } from './stack.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,44 +43,14 @@ const refusedBadGateway = (problem) =>
 
 // Opens the test panel, which frames the terminal through the launch route.
 async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack.panelOrigin } = {}) {
-  const page = await chrome.newPage();
-  t.after(() => page.close());
-  const problems = await watchPage(page);
   const launchesBefore = stack.app.launches.length;
-  await page.goto(`${origin}/panel?sid=${encodeURIComponent(sid)}${fresh ? '&fresh=1' : ''}`);
-  const terminal = page.frameLocator('#term').locator('#terminal');
-  await waitTerminal(terminal);
-  const ui = {
-    page,
+  const url = `${origin}/panel?sid=${encodeURIComponent(sid)}${fresh ? '&fresh=1' : ''}`;
+  const ui = await openTerminalPanel(chrome, url, { t });
+  return Object.assign(ui, {
     sid,
-    problems,
-    terminal,
     launches: () => stack.app.launches.slice(launchesBefore),
-    frame: () => page.frames().find((f) => f.url().includes('/terminal')),
-    text: () => screenText(terminal),
-    lines: async () => (await screenText(terminal)).split('\n'),
-    received: () => page.evaluate(() => window.received),
-    async waitFor(predicate, what, timeoutMs = 15000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const text = await screenText(terminal).catch(() => '');
-        if (predicate(text)) return text;
-        if (Date.now() > deadline) throw new Error(`${what} not shown; screen is ${JSON.stringify(text)}`);
-        await sleep(50);
-      }
-    },
-    waitText(needle, timeoutMs) {
-      return ui.waitFor((text) => text.includes(needle), JSON.stringify(needle), timeoutMs);
-    },
-    async typeLine(line) {
-      await terminal.click();
-      await page.keyboard.type(line);
-      await page.keyboard.press('Enter');
-    },
-    // Waits until the screen ends with the remote shell's prompt (and the cursor).
-    async waitShellPrompt() {
-      await ui.waitFor((text) => text.trimEnd().endsWith('$'), 'the shell prompt');
-    },
+    lines: async () => (await ui.text()).split('\n'),
+    received: () => ui.page.evaluate(() => window.received),
     async paste(text) {
       await ui.frame().evaluate((data) => {
         const transfer = new DataTransfer();
@@ -90,8 +60,7 @@ async function openPanel(t, { sid = newSessionId(), fresh = true, origin = stack
           .dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true, cancelable: true }));
       }, text);
     },
-  };
-  return ui;
+  });
 }
 
 // Logs in to the test SSH server from the page's command line.

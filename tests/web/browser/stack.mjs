@@ -2,6 +2,12 @@
 // service, a tiny panel application that mints tokens with tesslin-token, and
 // nginx in front built from docs/nginx.conf. Every process is started here and
 // stopped by its process id.
+//
+// Ports, with other tests running at once: the service and the panel application
+// bind port 0 and say which port they got. sshd and nginx cannot; they get a port
+// that was free a moment ago, and the start counts only once their own log says
+// they listen on it. A port taken meanwhile makes them exit with "Address already
+// in use", and they are started again on fresh ports.
 import { spawn, execFileSync, execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -29,7 +35,8 @@ export function buildDir() {
   throw new Error('no tesslin build found: set TESSLIN_BUILD_DIR to the build directory');
 }
 
-export function freePort() {
+// A loopback port that was free a moment ago; another process may take it first.
+function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once('error', reject);
@@ -42,23 +49,39 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitForPort(port, child, what, logFile) {
-  const deadline = Date.now() + 15000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null || child.signalCode !== null) break;
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => {
-        socket.destroy();
-        resolve(true);
-      });
-      socket.once('error', () => resolve(false));
-    });
-    if (ok) return;
+const readLog = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
+
+// A start that failed because another process holds one of its ports.
+class portTaken extends Error {}
+
+// Waits until the child's log matches `pattern` and returns the match. Fails when
+// the child ends first (with portTaken when its log says a port was in use) or
+// after 30 seconds.
+async function waitForLog(child, logFile, pattern, what) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const exited = child.exitCode !== null || child.signalCode !== null;
+    const log = readLog(logFile);
+    const match = pattern.exec(log);
+    if (match) return match;
+    if (exited && /Address already in use/.test(log)) throw new portTaken(`${what}: a port was taken:\n${log}`);
+    if (exited || Date.now() > deadline) {
+      await stopProcess(child);
+      throw new Error(`${what} did not start:\n${log}`);
+    }
     await sleep(30);
   }
-  const log = logFile && fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '';
-  throw new Error(`${what} did not start on port ${port}:\n${log}`);
+}
+
+// Runs `start` until it does not fail for a port taken meanwhile (at most five times).
+async function withFreshPorts(start) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await start();
+    } catch (error) {
+      if (!(error instanceof portTaken) || attempt === 5) throw error;
+    }
+  }
 }
 
 function startProcess(argv, { env, logFile, cwd }) {
@@ -106,45 +129,48 @@ async function startSshd(dir) {
   const key = path.join(dir, 'host_ed25519');
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'tesslin-browser-test', '-f', key]);
   fs.writeFileSync(path.join(dir, 'authorized_keys'), '');
-  const logFile = path.join(dir, 'sshd.log');
-  const port = await freePort();
-  const config = path.join(dir, 'sshd_config');
-  fs.writeFileSync(
-    config,
-    [
-      `Port ${port}`,
-      'ListenAddress 127.0.0.1',
-      `HostKey ${key}`,
-      'PidFile none',
-      'UsePAM no',
-      'PasswordAuthentication yes',
-      'KbdInteractiveAuthentication no',
-      'PubkeyAuthentication yes',
-      `AuthorizedKeysFile ${dir}/authorized_keys`,
-      'StrictModes no',
-      'PermitRootLogin no',
-      `AllowUsers ${sshUser}`,
-      'PrintMotd no',
-      'PrintLastLog no',
-      'UseDNS no',
-      'LogLevel VERBOSE',
-      '',
-    ].join('\n'),
-  );
-  const child = startProcess(['/usr/sbin/sshd', '-D', '-e', '-f', config], { env: process.env, logFile });
-  await waitForPort(port, child, 'sshd', logFile);
-  return { child, port, logFile };
+  return withFreshPorts(async () => {
+    const logFile = path.join(dir, 'sshd.log');
+    fs.rmSync(logFile, { force: true });
+    const port = await freePort();
+    const config = path.join(dir, 'sshd_config');
+    fs.writeFileSync(
+      config,
+      [
+        `Port ${port}`,
+        'ListenAddress 127.0.0.1',
+        `HostKey ${key}`,
+        'PidFile none',
+        'UsePAM no',
+        'PasswordAuthentication yes',
+        'KbdInteractiveAuthentication no',
+        'PubkeyAuthentication yes',
+        `AuthorizedKeysFile ${dir}/authorized_keys`,
+        'StrictModes no',
+        'PermitRootLogin no',
+        `AllowUsers ${sshUser}`,
+        'PrintMotd no',
+        'PrintLastLog no',
+        'UseDNS no',
+        'LogLevel VERBOSE',
+        '',
+      ].join('\n'),
+    );
+    const child = startProcess(['/usr/sbin/sshd', '-D', '-e', '-f', config], { env: process.env, logFile });
+    await waitForLog(child, logFile, new RegExp(`Server listening on 127\\.0\\.0\\.1 port ${port}\\.`), 'sshd');
+    return { child, port, logFile };
+  });
 }
 
 // Several instances share one panel root, as instances of one panel do.
-async function startService(dir, { port, fallbackURL, secret, name = 'tesslin' }) {
+async function startService(dir, { fallbackURL, secret, name = 'tesslin' }) {
   const build = buildDir();
   const panelRoot = path.join(dir, 'panel-root');
   fs.mkdirSync(panelRoot, { recursive: true });
   const env = {
     ...process.env,
     TESSLIN_PANEL_ROOT: panelRoot,
-    TESSLIN_BIND: `127.0.0.1:${port}`,
+    TESSLIN_BIND: '127.0.0.1:0',
     TESSLIN_TOKEN_SECRET: secret,
     TESSLIN_TRUSTED_PROXIES: proxyAddress,
     TESSLIN_WS_PUBLIC_URL: fallbackURL,
@@ -153,8 +179,11 @@ async function startService(dir, { port, fallbackURL, secret, name = 'tesslin' }
     delete env[name];
   }
   const logFile = path.join(dir, `${name}.log`);
+  fs.rmSync(logFile, { force: true });
   const child = startProcess([path.join(build, 'tesslin')], { env, logFile, cwd: panelRoot });
-  await waitForPort(port, child, 'tesslin', logFile);
+  // Written once the socket listens, with the port the system picked.
+  const listening = await waitForLog(child, logFile, /listening on http:\/\/127\.0\.0\.1:(\d+)\n/, name);
+  const port = Number(listening[1]);
   const mint = (uid, ip, seconds) =>
     new Promise((resolve, reject) => {
       execFile(path.join(build, 'tesslin-token'), [uid, ip, String(seconds)], { env }, (error, stdout, stderr) => {
@@ -236,7 +265,7 @@ function instancesUpstream(ports) {
 
 async function startNginx(dir, { servicePorts, appPort, panelPort, brokenPanelPort, fallbackPort }) {
   const prefix = path.join(dir, 'nginx');
-  fs.mkdirSync(prefix);
+  fs.mkdirSync(prefix, { recursive: true });
   // Workers run as an unprivileged user when nginx starts as root; they need to
   // reach the temp folders the master creates here.
   fs.chmodSync(dir, 0o755);
@@ -300,10 +329,11 @@ ${docsRegion('fallback locations')}
   } catch (error) {
     throw new Error(`nginx refuses its configuration:\n${error.stderr}\n${conf}`);
   }
+  const errorLog = path.join(prefix, 'error.log');
+  fs.rmSync(errorLog, { force: true });
   const child = startProcess(['/usr/sbin/nginx', ...argv.slice(1)], { env: process.env, logFile });
-  await waitForPort(panelPort, child, 'nginx', path.join(prefix, 'error.log'));
-  await waitForPort(brokenPanelPort, child, 'nginx', path.join(prefix, 'error.log'));
-  await waitForPort(fallbackPort, child, 'nginx', path.join(prefix, 'error.log'));
+  // The master has bound every listen address before it starts its workers.
+  await waitForLog(child, errorLog, /start worker processes/, 'nginx');
   return { child, conf, accessLog: () => fs.readFileSync(path.join(prefix, 'access.log'), 'utf8') };
 }
 
@@ -320,30 +350,33 @@ export async function startStack({ instances = 1 } = {}) {
     if (!process.env.TESSLIN_KEEP_TEST_DIR) fs.rmSync(dir, { recursive: true, force: true });
   };
   try {
-    const [panelPort, brokenPanelPort, fallbackPort, ...servicePorts] = await Promise.all(
-      Array.from({ length: 3 + instances }, () => freePort()),
-    );
     stack.sshd = await startSshd(dir);
     const secret = crypto.randomBytes(24).toString('hex');
-    for (const [i, port] of servicePorts.entries()) {
-      const name = instances === 1 ? 'tesslin' : `tesslin-${i + 1}`;
-      const fallbackURL = `ws://127.0.0.1:${fallbackPort}/ws`;
-      stack.services.push(await startService(dir, { port, fallbackURL, secret, name }));
-    }
-    stack.service = stack.services[0];
     stack.stopService = (service) => stopProcess(service.child);
-    stack.app = await startPanelApp({ mint: stack.service.mint, userId: 'panel-user-7' });
-    stack.nginx = await startNginx(dir, {
-      servicePorts,
-      appPort: stack.app.port,
-      panelPort,
-      brokenPanelPort,
-      fallbackPort,
+    stack.app = await startPanelApp({ mint: (...args) => stack.service.mint(...args), userId: 'panel-user-7' });
+    // The services name nginx's second endpoint in their settings: when nginx finds one
+    // of its ports taken, they start again too, with the fresh one.
+    await withFreshPorts(async () => {
+      for (const service of stack.services.splice(0)) await stopProcess(service.child);
+      const [panelPort, brokenPanelPort, fallbackPort] = await Promise.all([freePort(), freePort(), freePort()]);
+      const fallbackURL = `ws://127.0.0.1:${fallbackPort}/ws`;
+      for (let i = 0; i < instances; i++) {
+        const name = instances === 1 ? 'tesslin' : `tesslin-${i + 1}`;
+        stack.services.push(await startService(dir, { fallbackURL, secret, name }));
+      }
+      stack.service = stack.services[0];
+      stack.nginx = await startNginx(dir, {
+        servicePorts: stack.services.map((service) => service.port),
+        appPort: stack.app.port,
+        panelPort,
+        brokenPanelPort,
+        fallbackPort,
+      });
+      stack.panelOrigin = `http://127.0.0.1:${panelPort}`;
+      stack.brokenPanelOrigin = `http://127.0.0.1:${brokenPanelPort}`;
+      stack.fallbackOrigin = `ws://127.0.0.1:${fallbackPort}`;
     });
-    stack.panelOrigin = `http://127.0.0.1:${panelPort}`;
-    stack.brokenPanelOrigin = `http://127.0.0.1:${brokenPanelPort}`;
-    stack.fallbackOrigin = `ws://127.0.0.1:${fallbackPort}`;
-    stack.serviceOrigin = `http://127.0.0.1:${servicePorts[0]}`;
+    stack.serviceOrigin = `http://127.0.0.1:${stack.service.port}`;
   } catch (error) {
     await stack.stop();
     throw error;
