@@ -38,9 +38,9 @@ struct sshSessionOptions {
 //   so the server's own defaults apply (on Linux, echo is on).
 // - libssh offers no host-key callback and accepts whatever key a later key exchange
 //   presents. The key is checked right after the first exchange, before any
-//   credential; afterwards the server's key is compared with the checked one after
-//   every step (and before output is handed on), a changed key is checked again,
-//   and a refusal ends the shell with the refusal's text.
+//   credential; afterwards the server's key is compared with the checked one after every
+//   read round and write (before what they read is handed on), a changed key is checked
+//   again, and a refusal ends the shell with the refusal's text.
 // - libssh reports no error per output stream, so onStreamError is never called; a
 //   failing connection ends the shell with the connection's error instead.
 //
@@ -50,7 +50,7 @@ struct sshSessionOptions {
 // (100 x 30 for values below 1). On failure nothing is left open and the error is
 // the dialer's, "ssh: handshake failed: ...", "ssh: pty-req failed",
 // "failed to start remote shell: ..." or one wrapping errSetupTimeout(). Never blocks the
-// calling thread; the shell runs on a strand of its own on the caller's executor.
+// calling thread; the shell runs on a strand of its own on the io_context, not the caller's.
 boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
     std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
     std::string owner, int cols, int rows);

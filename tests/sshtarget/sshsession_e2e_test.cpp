@@ -749,10 +749,17 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     auto shell = openShell(args, events);
     ASSERT_TRUE(shell);
     ASSERT_TRUE(write(shell, "rekey\n").ok());
+    // Input typed during the exchange, answered under the new key: libssh also reads
+    // packets inside a write, and what it reads there waits for the check too.
+    for (int i = 0; i < 20 && !events->end; ++i) {
+      (void)write(shell, "echo typed-during-rekey\n");
+      waitFor([] { return false; }, 10ms);
+    }
     ASSERT_TRUE(waitFor([&] { return blobs.size() == 2; })) << events->output;
     EXPECT_NE(blobs[0], blobs[1]);
     if (acceptNewKey) {
       EXPECT_TRUE(waitFor([&] { return events->saw("rekeyed"); })) << events->output;
+      EXPECT_TRUE(events->saw("typed-during-rekey"));
       ASSERT_TRUE(write(shell, "echo after-rekey\n").ok());
       EXPECT_TRUE(waitFor([&] { return events->saw("after-rekey"); })) << events->output;
       EXPECT_FALSE(events->end.has_value());
@@ -762,6 +769,7 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
       EXPECT_EQ(events->end->value().message(), refusal.message());
       // What the server sent under the refused key never reaches the owner.
       EXPECT_FALSE(events->saw("rekeyed"));
+      EXPECT_FALSE(events->saw("typed-during-rekey")) << events->output;
     }
     shell->close();
     settle(io_);
