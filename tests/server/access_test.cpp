@@ -63,7 +63,9 @@ TEST(checkAccess, grantsOnlyAnUnexpiredTokenSignedForTheClientAddress) {
     ASSERT_TRUE(access) << access.err().message();
     EXPECT_EQ(access->Payload.UserID, "42");
     EXPECT_EQ(access->ClientIP, c.clientIP);
-    if (!c.token.empty()) EXPECT_EQ(access->Token, c.token);
+    if (!c.token.empty()) {
+      EXPECT_EQ(access->Token, c.token);
+    }
   }
 }
 
