@@ -5,12 +5,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "base/metrics.h"
 
@@ -26,57 +25,31 @@ const error& wsTimeLimitExpired() {
 
 namespace {
 
+constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view expiredNotice = "\r\n[velmora] session expired after 20 minutes of inactivity\r\n";
 
-using inboundQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, wsMessage)>;
-
-// Holds the one error that ends the reading coroutine.
-class readFailureSlot {
- public:
-  void put(error e) {
-    std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(e);
-  }
-  std::optional<error> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(failure_, std::nullopt);
-  }
-  bool holds() const {
-    std::lock_guard lock(mu_);
-    return failure_.has_value();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<error> failure_;
+// One read from the browser: a message, or the failure that ended the reading.
+struct browserRead {
+  wsMessage message;
+  std::optional<error> failure;
 };
 
-// One input write in progress. The write runs apart from the pump so that a shell that
-// stops taking input holds back only further input, not the end of the attachment.
-struct inputWrite {
-  std::atomic<bool> finished{false};
-  std::atomic<bool> failed{false};
-};
+// What the browser sent that the attachment has not taken yet. The reader fills it and
+// the attachment empties it, both on the connection's executor, which serialises them.
+struct browserInbox {
+  explicit browserInbox(asio::any_io_executor executor) : reads(executor, inboundQueueSize), room(executor) {}
 
-// Writes one input to the session; a failed write closes the session with its notice,
-// whether or not the attachment that started it is still there.
-asio::awaitable<void> writeSessionInput(std::shared_ptr<terminalSession> session, std::string data,
-                                        std::shared_ptr<inputWrite> write, std::shared_ptr<wakeSignal> wake) {
-  status st = co_await session->writeInput(std::move(data));
-  if (!st) {
-    session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) + "\r\n");
-    write->failed = true;
-  }
-  write->finished = true;
-  wake->notify();
-}
-
-// The bytes of browser messages waiting for the pump, counted by the reader and given
-// back by the pump, which rings `room` after each take.
-struct inboundBudget {
-  explicit inboundBudget(asio::any_io_executor executor) : room(std::make_shared<wakeSignal>(executor)) {}
-  std::atomic<std::size_t> queued{0};
-  std::shared_ptr<wakeSignal> room;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, browserRead)> reads;
+  // The bytes of the queued messages: the reader does not read on while they reach
+  // inboundQueueBytes.
+  std::size_t queuedBytes = 0;
+  // Rung each time the attachment takes a message, and when it ends.
+  wakeSignal room;
+  // The reader waits for room. A read would be the first to see the browser leave, and
+  // none is under way.
+  bool readingPaused = false;
+  // Fires when the reader has ended.
+  oneShotSignal readingEnded;
 };
 
 std::size_t messageBytes(const wsMessage& m) {
@@ -84,64 +57,231 @@ std::size_t messageBytes(const wsMessage& m) {
          m.Error.size();
 }
 
-// Reads messages from the browser and hands them to the pump, waiting while 16 are
-// queued or their bytes reach inboundQueueBytes. Ends at its first failed read or when
-// the context fires while it waits.
-asio::awaitable<void> readInbound(std::shared_ptr<wsConnection> connection, std::shared_ptr<oneShotSignal> context,
-                                  std::shared_ptr<inboundQueue> inbound, std::shared_ptr<readFailureSlot> failure,
-                                  std::shared_ptr<wakeSignal> wake, std::shared_ptr<inboundBudget> budget) {
+// Reads the browser's messages into `inbox` until a read fails (the failure is queued
+// last) or the attachment has closed the inbox. It is no part of the attachment's own
+// coroutines: a WebSocket read that is cancelled halfway leaves no closing handshake, so
+// a read under way is left to end with the close that follows the attachment. Rings
+// `relayWake` when it starts waiting for room.
+asio::awaitable<void> readBrowser(std::shared_ptr<wsConnection> connection, std::shared_ptr<oneShotSignal> context,
+                                  std::shared_ptr<browserInbox> inbox, std::shared_ptr<wakeSignal> relayWake) {
   for (;;) {
     // A browser that sends faster than the shell takes input is not read on: the
     // socket's buffers and then TCP hold it back instead of our memory.
-    while (budget->queued.load() >= inboundQueueBytes) {
-      if (context->fired()) co_return;
-      co_await (budget->room->wait() || context->wait());
+    while (inbox->queuedBytes >= inboundQueueBytes && inbox->reads.is_open()) {
+      if (!inbox->readingPaused) {
+        inbox->readingPaused = true;
+        relayWake->notify();
+      }
+      co_await inbox->room.wait();
     }
-    wsMessage message;  // each message starts empty
-    status st = co_await connection->readMessage(message, *context);
-    if (!st) {
-      failure->put(st.err());
-      wake->notify();
-      co_return;
+    inbox->readingPaused = false;
+    if (!inbox->reads.is_open()) break;
+    browserRead read;  // each message starts empty
+    status st = co_await connection->readMessage(read.message, *context);
+    if (st) {
+      inbox->queuedBytes += messageBytes(read.message);
+    } else {
+      read.failure = st.err();
+      // A pending input write is given up on once the browser has gone.
+      inbox->readingEnded.fire();
     }
-    const std::size_t size = messageBytes(message);
-    budget->queued += size;
-    // Room in the queue is the usual case: handed over without a wait.
-    if (inbound->try_send(boost::system::error_code{}, std::move(message))) {
-      wake->notify();
-      continue;
-    }
-    auto handed = co_await (inbound->async_send(boost::system::error_code{}, std::move(message),
-                                                asio::as_tuple(asio::use_awaitable)) ||
-                            context->wait());
-    if (handed.index() != 0 || std::get<0>(std::get<0>(handed))) co_return;
-    wake->notify();
+    auto [ec] = co_await inbox->reads.async_send(boost::system::error_code{}, std::move(read), tupleAwaitable);
+    if (ec || !st) break;
   }
+  inbox->readingEnded.fire();
+}
+
+// One input write, which runs apart from the attachment.
+struct inputWrite {
+  oneShotSignal finished;
+  bool failed = false;
+};
+
+// Writes one input to the session; a failed write closes the session with its notice,
+// whether or not the attachment that started it is still there.
+asio::awaitable<void> writeSessionInput(std::shared_ptr<terminalSession> session, std::string data,
+                                        std::shared_ptr<inputWrite> write) {
+  status st = co_await session->writeInput(std::move(data));
+  if (!st) {
+    session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) + "\r\n");
+    write->failed = true;
+  }
+  write->finished.fire();
 }
 
 std::shared_ptr<const std::string> encoded(const wsMessage& m) {
   return std::make_shared<const std::string>(encodeMessage(m));
 }
 
-// The send step: one message within the send limit.
-asio::awaitable<bool> sendStep(wsConnection& connection, std::shared_ptr<const std::string> text,
-                               const sessionTimings& timings, oneShotSignal& context) {
-  status st = co_await connection.writeText(std::move(text), timings.sendTimeout, context);
-  co_return st.ok();
-}
+// One browser joined to one session. After the greeting, three coroutines share the
+// work: taking the browser's messages, relaying output, and watching for inactivity; the
+// first to end, or the context firing, ends the others. All of them run on the
+// connection's executor.
+class attachment {
+ public:
+  attachment(asio::any_io_executor executor, std::shared_ptr<oneShotSignal> context,
+             std::shared_ptr<wsConnection> connection, std::shared_ptr<terminalSession> session)
+      : executor_(executor),
+        context_(std::move(context)),
+        connection_(std::move(connection)),
+        session_(std::move(session)),
+        timings_(session_->timings()),
+        wake_(std::make_shared<wakeSignal>(executor)),
+        inbox_(std::make_shared<browserInbox>(executor)) {}
 
-// Undoes what the attachment registered, on every way out.
-struct attachmentGuard {
-  std::shared_ptr<terminalSession> session;
-  std::shared_ptr<subscriberQueue> queue;
-  std::shared_ptr<oneShotSignal> context;
-  std::uint64_t doneHandle = 0;
-  std::uint64_t contextHandle = 0;
-  ~attachmentGuard() {
-    session->done().forget(doneHandle);
-    context->forget(contextHandle);
-    session->unsubscribe(queue);
+  attachment(const attachment&) = delete;
+  attachment& operator=(const attachment&) = delete;
+
+  // Undoes what run() registered, on every way out. The reader, if still waiting for
+  // room or to hand over a message, ends with the inbox.
+  ~attachment() {
+    session_->done().forget(doneHook_);
+    if (output_) session_->unsubscribe(output_);
+    // Cancelled before it is closed: closing completes only waiting receivers, and the
+    // reader may be waiting to send.
+    inbox_->reads.cancel();
+    inbox_->reads.close();
+    inbox_->room.notify();
   }
+
+  asio::awaitable<void> run() {
+    auto subscription = session_->subscribe(wake_);
+    // Messages are encoded before any co_await: GCC 12 mishandles temporaries that share
+    // a full-expression with a co_await.
+    if (!subscription.ok) {
+      auto refusal = encoded({.Type = "error", .Error = "terminal session closed"});
+      (void)co_await connection_->writeText(std::move(refusal), std::nullopt, *context_);
+      co_return;
+    }
+    output_ = subscription.queue;
+    gaugeHold attached(metrics().attachedBrowsers);
+    if (!co_await greet(std::move(subscription.replay))) co_return;
+
+    asio::co_spawn(executor_, readBrowser(connection_, context_, inbox_, wake_), asio::detached);
+    // The relay also wakes for the session's end, to pass on what was queued before it.
+    doneHook_ = session_->done().onFire([wake = wake_] { wake->notify(); });
+    co_await (takeBrowserMessages() || relayOutput() || watchInactivity() || context_->wait());
+  }
+
+ private:
+  // `connected`, then the replay as one output message.
+  asio::awaitable<bool> greet(std::string replay) {
+    auto greeting = encoded({.Type = "connected", .SessionID = session_->id()});
+    if (!co_await send(std::move(greeting))) co_return false;
+    if (replay.empty()) co_return true;
+    auto replayed = std::make_shared<const std::string>(encodeOutputMessage(replay));
+    co_return co_await send(std::move(replayed));
+  }
+
+  // One message within the send limit.
+  asio::awaitable<bool> send(std::shared_ptr<const std::string> text) {
+    status st = co_await connection_->writeText(std::move(text), timings_.sendTimeout, *context_);
+    co_return st.ok();
+  }
+
+  // Acts on the browser's messages in the order they came. Ends at `disconnect`, at a
+  // failed input write, and when the reading has failed, once the messages read before
+  // the failure are handled.
+  asio::awaitable<void> takeBrowserMessages() {
+    for (;;) {
+      auto [ec, next] = co_await inbox_->reads.async_receive(tupleAwaitable);
+      if (ec) co_return;
+      if (next.failure) {
+        if (next.failure->is(wsTimeLimitExpired())) session_->closeWithMessage(expiredNotice);
+        co_return;
+      }
+      inbox_->queuedBytes -= std::min(inbox_->queuedBytes, messageBytes(next.message));
+      inbox_->room.notify();
+      wsMessage& message = next.message;
+      if (message.Type == "input") {
+        if (!co_await writeInput(std::move(message.Data))) co_return;
+      } else if (message.Type == "resize") {
+        session_->resize(message.Cols, message.Rows);
+      } else if (message.Type == "disconnect") {
+        session_->closeWithMessage("", "disconnected by the user");
+        co_return;
+      }
+    }
+  }
+
+  // Writes one input to the shell and waits for it, so that input keeps its order and a
+  // stalled shell holds the browser back through the inbox. The write runs apart from
+  // this coroutine: while the shell takes nothing, output, the inactivity limit and the
+  // context are still served, and the attachment may end with the write still pending.
+  // False when the attachment is to end: the write failed (the session is closed then),
+  // or the browser has gone and the write has taken as long as a send may.
+  asio::awaitable<bool> writeInput(std::string data) {
+    auto write = std::make_shared<inputWrite>();
+    asio::co_spawn(executor_, writeSessionInput(session_, std::move(data), write), asio::detached);
+    auto outcome = co_await (write->finished.wait() || giveUpAfterTheBrowserLeft());
+    if (outcome.index() != 0) co_return false;
+    co_return !write->failed;
+  }
+
+  asio::awaitable<void> giveUpAfterTheBrowserLeft() {
+    co_await inbox_->readingEnded.wait();
+    asio::steady_timer grace(executor_, timings_.sendTimeout);
+    co_await grace.async_wait(tupleAwaitable);
+  }
+
+  // Passes the session's output on as it comes. Ends when a send fails and when the
+  // session has ended, after what it queued before. While the reader waits for room,
+  // a ping every send limit stands in for the read that would see the browser leave:
+  // the first ping to a closed page draws a reset and the next one fails, and a page
+  // that no longer reads fails one at the send limit.
+  asio::awaitable<void> relayOutput() {
+    std::optional<std::chrono::steady_clock::time_point> nextPing;
+    for (;;) {
+      // Looked at before the queue is emptied: the notice a session queues before it
+      // fires done still goes out.
+      const bool sessionEnded = session_->done().fired();
+      while (outputChunk chunk = output_->tryTake()) {
+        if (!co_await send(std::move(chunk))) co_return;
+      }
+      if (sessionEnded) co_return;
+      if (!inbox_->readingPaused) {
+        nextPing.reset();
+      } else if (!nextPing) {
+        nextPing = std::chrono::steady_clock::now() + timings_.sendTimeout;
+        wake_->notifyAt(*nextPing);
+      } else if (std::chrono::steady_clock::now() >= *nextPing) {
+        status pinged = co_await connection_->ping(timings_.sendTimeout, *context_);
+        if (!pinged) co_return;
+        nextPing = std::chrono::steady_clock::now() + timings_.sendTimeout;
+        wake_->notifyAt(*nextPing);
+      }
+      // The alarm rings the bell rather than racing the wait for it: a wait on the
+      // bell's channel that is cancelled leaves it dropping notifications (Asio 1.81)
+      // until the next wait. An alarm left from a pause that has ended only wakes the
+      // relay once for nothing.
+      co_await wake_->wait();
+    }
+  }
+
+  // Closes the session at the first tick at or after the inactivity limit.
+  asio::awaitable<void> watchInactivity() {
+    asio::steady_timer tick(executor_);
+    for (;;) {
+      tick.expires_after(timings_.attachTickInterval);
+      auto [ec] = co_await tick.async_wait(tupleAwaitable);
+      if (ec) co_return;
+      if (session_->now() - session_->lastInput() >= timings_.inactivityTimeout) {
+        session_->closeWithMessage(expiredNotice);
+        co_return;
+      }
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<oneShotSignal> context_;
+  std::shared_ptr<wsConnection> connection_;
+  std::shared_ptr<terminalSession> session_;
+  const sessionTimings& timings_;
+  // Rung by the session for output and for its end, and by the reader when it pauses.
+  std::shared_ptr<wakeSignal> wake_;
+  std::shared_ptr<browserInbox> inbox_;
+  std::shared_ptr<subscriberQueue> output_;
+  std::uint64_t doneHook_ = 0;
 };
 
 }  // namespace
@@ -150,128 +290,8 @@ asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> conte
                                             std::shared_ptr<wsConnection> connection,
                                             std::shared_ptr<terminalSession> session) {
   auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<wakeSignal>(executor);
-  auto subscription = session->subscribe(wake);
-  // Messages are encoded before any co_await: GCC 12 mishandles temporaries that share
-  // a full-expression with a co_await.
-  if (!subscription.ok) {
-    auto refusal = encoded({.Type = "error", .Error = "terminal session closed"});
-    (void)co_await connection->writeText(std::move(refusal), std::nullopt, *context);
-    co_return;
-  }
-  attachmentGuard guard{session, subscription.queue, context};
-  gaugeHold attached(metrics().attachedBrowsers);
-  const sessionTimings& timings = session->timings();
-
-  auto greeting = encoded({.Type = "connected", .SessionID = session->id()});
-  if (!co_await sendStep(*connection, std::move(greeting), timings, *context)) co_return;
-  if (!subscription.replay.empty()) {
-    auto replay = std::make_shared<const std::string>(encodeOutputMessage(subscription.replay));
-    subscription.replay.clear();
-    if (!co_await sendStep(*connection, std::move(replay), timings, *context)) co_return;
-  }
-
-  auto inbound = std::make_shared<inboundQueue>(executor, inboundQueueSize);
-  auto failure = std::make_shared<readFailureSlot>();
-  auto budget = std::make_shared<inboundBudget>(executor);
-  asio::co_spawn(executor, readInbound(connection, context, inbound, failure, wake, budget), asio::detached);
-
-  // Everything the pump waits for rings the same bell; after each ring it looks at every
-  // source, so no event is lost to a coalesced or abandoned wake-up.
-  guard.doneHandle = session->done().onFire([wake] { wake->notify(); });
-  guard.contextHandle = context->onFire([wake] { wake->notify(); });
-  auto nextTick = std::chrono::steady_clock::now() + timings.attachTickInterval;
-  // The tick rings the bell too; it is set again only when it has been handled.
-  wake->notifyAt(nextTick);
-
-  // Per-round state lives outside the loop: each round handles at most one item of each
-  // source, so that none of them starves the others.
-  outputChunk chunk;
-  wsMessage message;
-  bool gotMessage = false;
-  std::optional<error> readError;
-  // The input write in progress, if any. While it lasts no further message is taken, so
-  // input keeps its order and a stalled shell holds the browser back through the
-  // inbound queue; output, the session's end and the context are still served.
-  std::shared_ptr<inputWrite> writing;
-  // When the browser has gone while a write hangs: the moment to stop waiting for it.
-  std::optional<std::chrono::steady_clock::time_point> abandonWriteAt;
-  for (;;) {
-    if (context->fired()) co_return;
-    bool busy = false;
-
-    if (writing && writing->finished) {
-      // A failed write has closed the session already.
-      if (writing->failed) co_return;
-      writing.reset();
-      abandonWriteAt.reset();
-      busy = true;
-    }
-
-    chunk = subscription.queue->tryTake();
-    if (chunk) {
-      busy = true;
-      if (!co_await sendStep(*connection, std::move(chunk), timings, *context)) co_return;
-    }
-
-    gotMessage = false;
-    if (!writing) {
-      inbound->try_receive([&](boost::system::error_code ec, wsMessage m) {
-        if (ec) return;
-        message = std::move(m);
-        gotMessage = true;
-      });
-    }
-    if (gotMessage) {
-      busy = true;
-      budget->queued -= std::min(budget->queued.load(), messageBytes(message));
-      budget->room->notify();
-      if (message.Type == "input") {
-        writing = std::make_shared<inputWrite>();
-        asio::co_spawn(executor, writeSessionInput(session, std::move(message.Data), writing, wake), asio::detached);
-      } else if (message.Type == "resize") {
-        session->resize(message.Cols, message.Rows);
-      } else if (message.Type == "disconnect") {
-        session->closeWithMessage("", "disconnected by the user");
-        co_return;
-      }
-    } else if (writing) {
-      // The browser is gone and the shell takes no input: give the write as long as a
-      // send may take, then leave the session detached with the write still pending.
-      if (failure->holds()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!abandonWriteAt) abandonWriteAt = now + timings.sendTimeout;
-        if (now >= *abandonWriteAt) co_return;
-      }
-    } else {
-      // Messages read before the failure are handled first.
-      readError = failure->take();
-      if (readError) {
-        if (readError->is(wsTimeLimitExpired())) session->closeWithMessage(expiredNotice);
-        co_return;
-      }
-    }
-
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      nextTick = now + timings.attachTickInterval;
-      wake->notifyAt(nextTick);
-      if (session->now() - session->lastInput() >= timings.inactivityTimeout) {
-        session->closeWithMessage(expiredNotice);
-        co_return;
-      }
-    }
-
-    if (busy) continue;
-    // Nothing left to relay: a closed session ends the attachment (a pending write
-    // then fails on its own).
-    if (session->done().fired()) co_return;
-    if (abandonWriteAt) {
-      co_await wake->waitUntil(*abandonWriteAt);
-    } else {
-      co_await wake->wait();
-    }
-  }
+  attachment joined(executor, std::move(context), std::move(connection), std::move(session));
+  co_await joined.run();
 }
 
 }  // namespace tesslin

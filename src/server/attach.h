@@ -16,15 +16,15 @@ namespace tesslin {
 
 inline constexpr std::size_t inboundQueueSize = 16;
 // The bytes of browser messages an attachment holds queued: once they reach it, the
-// next message is not read until the pump has taken some. With the message being read,
-// at most this plus one message's read limit is held.
+// next message is not read until the attachment has taken some. With the message being
+// read, at most this plus one message's read limit is held.
 inline constexpr std::size_t inboundQueueBytes = 256 * 1024;
 
 // The error a read or write wraps when its time limit expired.
 const error& wsTimeLimitExpired();
 
-// One open WebSocket as the handler and the attachment pump use it. One coroutine may
-// read while another writes; both run on the connection's executor.
+// One open WebSocket as the handler and the attachment use it. One coroutine may read
+// while another writes; both run on the connection's executor.
 class wsConnection {
  public:
   virtual ~wsConnection() = default;
@@ -41,13 +41,20 @@ class wsConnection {
   virtual boost::asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
                                                    std::optional<std::chrono::steady_clock::duration> limit,
                                                    oneShotSignal& context) = 0;
+  // Sends a ping, giving up when `limit` passes or `context` fires. Fails when the
+  // connection has failed or closed; the pong is not awaited. Called by the same
+  // coroutine that calls writeText, never during a write.
+  virtual boost::asio::awaitable<status> ping(std::chrono::steady_clock::duration limit, oneShotSignal& context) = 0;
 };
 
 // Joins the WebSocket to the session until either side goes: `connected`, the replay,
 // then output to the browser and input, resize and disconnect to the session. Closes the
 // session on disconnect, on a failed input write and after the inactivity timeout;
 // otherwise leaves it running, detached. `context` ends the attachment when it fires.
-// The caller closes the WebSocket afterwards, which ends the reading coroutine.
+// While reading waits for the shell to take input, the browser is pinged every send
+// limit, so that a page that has gone is detached all the same. The caller closes the
+// WebSocket afterwards, which ends the reading coroutine. Runs on the connection's
+// executor.
 boost::asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
                                                    std::shared_ptr<wsConnection> connection,
                                                    std::shared_ptr<terminalSession> session);

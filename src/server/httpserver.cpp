@@ -36,36 +36,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-requestContext::requestContext(asio::any_io_executor executor) : timer_(std::move(executor)) {
-  timer_.expires_at(std::chrono::steady_clock::time_point::max());
-}
-
-namespace {
-// Serialises the calls on one context's timer, which may come from any thread.
-std::mutex& contextMutex() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
-
-void requestContext::cancel() {
-  std::lock_guard lock(contextMutex());
-  if (cancelled_.exchange(true)) return;
-  // A past expiry wakes every current waiter and lets every later wait finish at once.
-  timer_.expires_after(std::chrono::steady_clock::duration::zero());
-}
-
-asio::awaitable<void> requestContext::wait() {
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [this](auto handler) {
-        std::lock_guard lock(contextMutex());
-        timer_.async_wait(std::move(handler));
-      },
-      token);
-}
-
 httpResponse textResponse(http::status status, std::string body) {
   httpResponse response{status, 11};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -280,13 +250,12 @@ struct connectionRunner {
 
   template <class Stream>
   asio::awaitable<void> handOver(Stream&& stream, httpRequest request, const streamRouteHandler& handler) {
-    auto executor = stream.get_executor();
-    auto context = std::make_shared<requestContext>(executor);
+    auto context = std::make_shared<oneShotSignal>();
     takenStream taken{std::move(request), peerAddress, connectionStream(std::move(stream)), context};
     // The signal fires when the handler ends, however it ends.
     struct fireOnExit {
-      std::shared_ptr<requestContext> context;
-      ~fireOnExit() { context->cancel(); }
+      std::shared_ptr<oneShotSignal> context;
+      ~fireOnExit() { context->fire(); }
     } guard{context};
     co_await handler(std::move(taken));
   }

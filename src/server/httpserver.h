@@ -39,6 +39,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "session/signal.h"
 
 namespace tesslin {
 
@@ -55,26 +56,6 @@ using plainStream = boost::beast::tcp_stream;
 using tlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;  // handshake already done
 using connectionStream = std::variant<plainStream, tlsStream>;
 
-// The cancellation signal of one request ("request context"). It fires once:
-// when the route handler ends (the server fires it then, on every path, thrown
-// exceptions included), or earlier when someone calls cancel() (a stream route
-// calls it when its own reads show that the connection died). Thread-safe.
-class requestContext {
- public:
-  explicit requestContext(boost::asio::any_io_executor executor);
-
-  // Fires the signal; later calls do nothing.
-  void cancel();
-  bool cancelled() const { return cancelled_.load(); }
-
-  // Completes when the signal fires (at once if it has). Any number of waiters.
-  boost::asio::awaitable<void> wait();
-
- private:
-  std::atomic<bool> cancelled_{false};
-  boost::asio::steady_timer timer_;  // never expires on its own; cancel() wakes its waiters
-};
-
 // What a plain route sees.
 struct incomingRequest {
   const httpRequest& request;
@@ -87,7 +68,10 @@ struct takenStream {
   httpRequest request;
   std::string peerAddress;  // "ip:port" or "[ipv6]:port" of the TCP peer
   connectionStream stream;  // no time limit set; the handler sets its own
-  std::shared_ptr<requestContext> context;
+  // The request's cancellation signal ("request context"). The server fires it when the
+  // route handler ends, on every path, thrown exceptions included; anyone may fire it
+  // earlier (a stream route does when the service stops).
+  std::shared_ptr<oneShotSignal> context;
 };
 
 // Computes the whole answer. Runs on the connection's strand: must not block and

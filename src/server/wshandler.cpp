@@ -1,10 +1,8 @@
 #include "server/wshandler.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,6 +41,10 @@ namespace websocket = boost::beast::websocket;
 namespace {
 
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
+// The completion token of writes that the calling coroutine's cancellation must not cut
+// off: a frame sent halfway leaves the WebSocket without its closing handshake. Their
+// time limit and the request context bound them instead.
+auto uncancelledTupleAwaitable() { return asio::bind_cancellation_slot(asio::cancellation_slot(), tupleAwaitable); }
 
 // Sizes beyond int are out of any real range; the SSH layer fills in defaults below 1.
 int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
@@ -366,8 +368,8 @@ std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request
 
 namespace {
 
-// One accepted WebSocket on a Beast stream. The pump writes while the reading coroutine
-// reads; a failed read does not close the stream itself (a close is a write) but leaves
+// One accepted WebSocket on a Beast stream. The attachment writes while its reading
+// coroutine reads; a failed read does not close the stream itself (a close is a write) but leaves
 // the status for the final close.
 template <class Stream>
 class beastConnection : public wsConnection, public std::enable_shared_from_this<beastConnection<Stream>> {
@@ -457,21 +459,20 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
                                     oneShotSignal& context) override {
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
-    // The time limit cancels the socket's operations: a browser that stops reading
-    // leaves the connection unusable, and the handler closes it next.
-    // One write at a time, so one deadline per connection serves them all.
-    const std::uint64_t write = ++writeCount_;
-    if (limit) {
-      writeDue_ = std::chrono::steady_clock::now() + *limit;
-      writeTimed_ = true;
-      armSendDeadline();
-    }
+    const std::uint64_t write = startWrite(limit);
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), tupleAwaitable);
-    writeTimed_ = false;
-    if (expiredWrite_ == write) co_return error::wrap("websocket write", wsTimeLimitExpired());
-    if (ec) co_return error("websocket write: " + ec.message());
-    co_return status{};
+    auto token = uncancelledTupleAwaitable();
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), std::move(token));
+    co_return finishWrite(write, ec, "websocket write");
+  }
+
+  asio::awaitable<status> ping(std::chrono::steady_clock::duration limit, oneShotSignal& context) override {
+    if (context.fired()) co_return error("request ended");
+    if (failedClose_ || closing_) co_return error("websocket closed");
+    const std::uint64_t write = startWrite(limit);
+    auto token = uncancelledTupleAwaitable();
+    auto [ec] = co_await ws_.async_ping({}, std::move(token));
+    co_return finishWrite(write, ec, "websocket ping");
   }
 
   // The close handshake: our close frame, then the peer's, 5 seconds at most (Beast's
@@ -487,6 +488,27 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
   }
 
  private:
+  // Sets the time limit of the write about to start; returns its number.
+  std::uint64_t startWrite(std::optional<std::chrono::steady_clock::duration> limit) {
+    const std::uint64_t write = ++writeCount_;
+    // The time limit cancels the socket's operations: a browser that stops reading
+    // leaves the connection unusable, and the handler closes it next.
+    // One write at a time, so one deadline per connection serves them all.
+    if (limit) {
+      writeDue_ = std::chrono::steady_clock::now() + *limit;
+      writeTimed_ = true;
+      armSendDeadline();
+    }
+    return write;
+  }
+
+  status finishWrite(std::uint64_t write, boost::system::error_code ec, std::string_view what) {
+    writeTimed_ = false;
+    if (expiredWrite_ == write) return error::wrap(std::string(what), wsTimeLimitExpired());
+    if (ec) return error(std::string(what) + ": " + ec.message());
+    return status{};
+  }
+
   // The send deadline is armed at most once at a time and is not moved for each write:
   // when it fires it checks the write in progress, if any, and either cancels the
   // socket's operations (the write is overdue) or waits on until that write is due.
@@ -590,19 +612,9 @@ asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfi
     co_await writeResponse(taken.stream, request, std::move(*refusal));
     co_return;
   }
-  // The request context as the flows wait for it; it fires when this handler ends at the
-  // latest.
-  auto context = std::make_shared<oneShotSignal>();
-  // Temporaries must not share a full-expression with a co_await: GCC 12 destroys
-  // them twice.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [requestContext = taken.context, context]() -> asio::awaitable<void> {
-        co_await requestContext->wait();
-        context->fire();
-      },
-      asio::detached);
+  // The request context fires when this handler ends at the latest, and with the
+  // service's stop.
+  auto context = taken.context;
   struct stopHook {
     std::uint64_t handle;
     ~stopHook() { webSocketsStopping().forget(handle); }

@@ -179,10 +179,11 @@ TEST(sessionFaults, shellThatStopsReadingHoldsInputButNeitherTheBrowserNorTheSer
   EXPECT_TRUE(echoWorks(*other));
   EXPECT_TRUE(service.healthy());
 
-  // The page goes away while the paste hangs. Its messages beyond the input budget are
-  // still unread in the socket, in front of its close, so the attachment stays until the
-  // session ends (below) or reaches its inactivity limit; memory stays bounded meanwhile.
+  // The page goes away while the paste hangs. Its close waits unread behind the input
+  // beyond the budget, yet the attachment ends within a minute all the same and the
+  // WebSocket is closed, leaving the session detached. Only the other page stays.
   client->drop();
+  EXPECT_TRUE(service.connectionsDropTo(ports, 2, 1, 60s)) << "the attachment of a page that left is still open";
   EXPECT_TRUE(echoWorks(*other));
   EXPECT_TRUE(service.healthy());
 

@@ -244,6 +244,25 @@ TEST_F(attachFixture, inputTheShellDoesNotTakeIsHeldBackByBytesNotOnlyByCount) {
   });
 }
 
+TEST_F(attachFixture, aBrowserThatLeavesWhileItsInputWaitsForTheShellIsDetachedByAFailedPing) {
+  shell->hangWrites(true);
+  run([this]() -> asio::awaitable<void> {
+    co_await until([&] { return ws->writeCount() == 1; });
+    // More than the inbound budget: reading pauses, and the page's departure waits
+    // unread behind the input.
+    for (int i = 0; i < 5; ++i) ws->feed({.Type = "input", .Data = std::string(100000, 'p')});
+    ws->failRead(error("websocket: close 1001"));
+    co_await until([&] { return ws->pings() >= 2; });
+    EXPECT_FALSE(pumpReturned) << "a page that takes the pings stays attached";
+    ws->breakWrites();
+    co_await until([&] { return pumpReturned; });
+    EXPECT_FALSE(session->closed()) << "the page left; the session stays";
+    shell->hangWrites(false);  // the write under way still ends
+    co_await until([&] { return shell->input().size() == 100000u; });
+  });
+  EXPECT_FALSE(session->closed());
+}
+
 TEST_F(attachFixture, inputTheShellNeverTakesStillExpiresAtTheInactivityLimit) {
   shell->hangWrites(true);
   run([this]() -> asio::awaitable<void> {

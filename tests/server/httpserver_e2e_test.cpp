@@ -476,35 +476,6 @@ TEST(httpServer, tlsServesOnlyForwardSecretAEADSuites) {
   EXPECT_EQ(negotiatedCipher(running.port(), TLS1_1_VERSION, "ALL:@SECLEVEL=0"), "");
 }
 
-TEST(requestContext, cancelWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto context = std::make_shared<requestContext>(strand);
-  std::atomic<int> woken{0};
-  auto waiter = [context, &woken]() -> asio::awaitable<void> {
-    co_await context->wait();
-    ++woken;
-  };
-  asio::co_spawn(strand, waiter, asio::detached);
-  asio::co_spawn(strand, waiter, asio::detached);
-  // Runs on the strand after both waiters started and reached their wait.
-  std::promise<int> bothWaiting;
-  asio::post(strand, [&] { bothWaiting.set_value(woken.load()); });
-  std::thread runner([&io] { io.run(); });
-  EXPECT_EQ(bothWaiting.get_future().get(), 0);
-  EXPECT_FALSE(context->cancelled());
-  context->cancel();  // from another thread than the waiters'
-  context->cancel();
-  runner.join();
-  EXPECT_EQ(woken.load(), 2);
-  EXPECT_TRUE(context->cancelled());
-
-  io.restart();
-  asio::co_spawn(io, waiter, asio::detached);
-  io.run();
-  EXPECT_EQ(woken.load(), 3);
-}
-
 TEST(httpServer, listenFailureIsReturned) {
   httpServer first;
   addEchoRoutes(first);

@@ -43,6 +43,9 @@ class fakeWebSocket : public wsConnection {
   void feedText(std::string text) { reads_.try_send(boost::system::error_code{}, readResult{std::move(text), std::nullopt}); }
   void failRead(error e) { reads_.try_send(boost::system::error_code{}, readResult{{}, std::move(e)}); }
   void hangWrites(bool hang) { hangWrites_ = hang; }
+  // The browser has gone without a word the service could read yet: writes and pings
+  // fail from now on, as on a connection that was reset.
+  void breakWrites() { brokenWrites_ = true; }
   std::function<void(const std::string&)> onWrite;
 
   asio::awaitable<status> readMessage(wsMessage& into, oneShotSignal& context) override {
@@ -58,6 +61,7 @@ class fakeWebSocket : public wsConnection {
   asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
                                     std::optional<std::chrono::steady_clock::duration> limit,
                                     oneShotSignal& context) override {
+    if (brokenWrites_) co_return error("write: connection reset by peer");
     if (hangWrites_) {
       if (!limit) co_await context.wait();
       else co_await (sleepFor(*limit) || context.wait());
@@ -65,6 +69,16 @@ class fakeWebSocket : public wsConnection {
     }
     written_.push_back(*text);
     if (onWrite) onWrite(*text);
+    co_return status{};
+  }
+
+  asio::awaitable<status> ping(std::chrono::steady_clock::duration limit, oneShotSignal& context) override {
+    if (brokenWrites_) co_return error("ping: connection reset by peer");
+    if (hangWrites_) {
+      co_await (sleepFor(limit) || context.wait());
+      co_return error::wrap("ping", wsTimeLimitExpired());
+    }
+    ++pings_;
     co_return status{};
   }
 
@@ -86,6 +100,8 @@ class fakeWebSocket : public wsConnection {
   std::size_t writeCount() const { return written_.size(); }
   // Messages the service has read so far.
   std::size_t messagesRead() const { return messagesRead_; }
+  // Pings sent so far.
+  int pings() const { return pings_; }
 
  private:
   struct readResult {
@@ -95,7 +111,9 @@ class fakeWebSocket : public wsConnection {
   asio::experimental::concurrent_channel<void(boost::system::error_code, readResult)> reads_;
   std::vector<std::string> written_;
   bool hangWrites_ = false;
+  bool brokenWrites_ = false;
   std::size_t messagesRead_ = 0;
+  int pings_ = 0;
 };
 
 }  // namespace tesslin::testing

@@ -1,0 +1,72 @@
+#include "session/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace tesslin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(oneShotSignal, fireWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto signal = std::make_shared<oneShotSignal>();
+  std::atomic<int> woken{0};
+  auto waiter = [signal, &woken]() -> asio::awaitable<void> {
+    co_await signal->wait();
+    ++woken;
+  };
+  asio::co_spawn(strand, waiter, asio::detached);
+  asio::co_spawn(strand, waiter, asio::detached);
+  // Runs on the strand after both waiters started and reached their wait.
+  std::promise<int> bothWaiting;
+  asio::post(strand, [&] { bothWaiting.set_value(woken.load()); });
+  std::thread runner([&io] { io.run(); });
+  EXPECT_EQ(bothWaiting.get_future().get(), 0);
+  EXPECT_FALSE(signal->fired());
+  signal->fire();  // from another thread than the waiters'
+  signal->fire();
+  runner.join();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_TRUE(signal->fired());
+
+  io.restart();
+  asio::co_spawn(io, waiter, asio::detached);
+  io.run();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(wakeSignal, keepsOneNotificationGivenWhileNobodyWaitsAndWakesAtTheDeadlineOtherwise) {
+  asio::io_context io;
+  auto wake = std::make_shared<wakeSignal>(io.get_executor());
+  std::vector<bool> notified;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        wake->notify();
+        wake->notify();  // coalesces with the first
+        for (int i = 0; i < 2; ++i) {
+          const auto deadline = std::chrono::steady_clock::now() + 50ms;
+          co_await wake->waitUntil(deadline);
+          notified.push_back(std::chrono::steady_clock::now() < deadline);
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(notified, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace tesslin
