@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -378,6 +380,71 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
   std::vector<std::string> lines;
   for (int i = 0; i < writers; ++i) lines.push_back("line-" + std::to_string(i + 1000));
   EXPECT_TRUE(events->waitForAll(lines, 20s)) << events->writes() << " writes returned; output: " << events->text();
+}
+
+// The shell runs on a strand of its own, not on the one it was opened from: a caller's
+// strand that is held up (a WebSocket connection's, say, whose browser has gone) holds
+// up neither its output nor its input.
+TEST(sshSessionThreads, aShellOpenedFromAStrandRunsOnWhileThatStrandIsHeldUp) {
+  asyncsshServer server("password");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  tempDirectory dir;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> loop;
+  for (int i = 0; i < 2; ++i) loop.emplace_back([&io] { io.run(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<remoteShell> toClose;
+  struct scopeGuard {
+    std::function<void()> cleanUp;
+    ~scopeGuard() { cleanUp(); }
+  } guard{[&] {
+    release.set_value();
+    if (toClose) toClose->close();
+    work.reset();
+    for (auto& thread : loop) thread.join();
+  }};
+
+  struct textRecorder final : shellEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string output;
+    void onOutput(std::string_view chunk) override {
+      std::lock_guard lock(mutex);
+      output.append(chunk);
+      changed.notify_all();
+    }
+    void onStreamError() override {}
+    void onShellEnd(std::optional<error>) override {}
+    bool waitForText(std::string_view text) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 20s, [&] { return output.find(text) != std::string::npos; });
+    }
+  };
+
+  auto caller = asio::make_strand(io);
+  const connectArgs args = argsFor(server);
+  std::promise<openResult> opened;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        opened.set_value(co_await openSSHSession(args.user, args.host, args.port, args.password,
+                                                 dir.path() + "/known_hosts.json", args.owner, args.cols, args.rows));
+      },
+      asio::detached);
+  openResult shell = opened.get_future().get();
+  ASSERT_TRUE(shell.ok()) << shell.err().message();
+  toClose = *shell;
+  asio::post(caller, [released] { released.wait(); });
+
+  auto events = std::make_shared<textRecorder>();
+  (*shell)->start(events);
+  EXPECT_TRUE(events->waitForText("ready\r\n")) << "output goes on";
+  asio::co_spawn(
+      io, [target = *shell]() -> asio::awaitable<void> { (void)co_await target->writeInput("echo own-strand\n"); },
+      asio::detached);
+  EXPECT_TRUE(events->waitForText("own-strand\r\n")) << "input goes on";
 }
 
 // ---- asyncssh ----
