@@ -524,36 +524,6 @@ result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::stri
   return results.begin()->endpoint();
 }
 
-// The reactor keeps a record for every descriptor it serves and, once the descriptor is
-// closed, keeps the record for the next one; it frees none while it runs. Made one by one
-// as sessions come, these small records end up spread over the sessions' memory, and
-// after the sessions have ended each of them keeps a whole page from going back to the
-// system. A stock made at start-up, together, serves the sessions instead: at most half
-// the descriptors the process may open, and at most 4096 (about 700 KiB).
-void reserveDescriptorRecords(asio::io_context& context) {
-  constexpr rlim_t most = 4096;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const std::size_t wanted = static_cast<std::size_t>(std::min(most, limit.rlim_cur / 2));
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    tcp::socket socket(context);
-    error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (ec) break;
-    sockets.push_back(std::move(socket));
-  }
-}
-
-// Asio's strands share a fixed set of 193 mutexes, each made the first time a new strand
-// happens to fall on it. Made while sessions come, they too end up spread over the
-// sessions' memory and hold pages after the sessions have ended; 2048 strands made and
-// dropped at start-up make all of them (the odds of one missing are about 1 in 200).
-void makeStrandMutexes(asio::io_context& context) {
-  for (int i = 0; i < 2048; ++i) (void)asio::make_strand(context);
-}
-
 }  // namespace
 
 status httpServer::run(const httpServerSettings& settings,
@@ -572,8 +542,7 @@ status httpServer::run(const httpServerSettings& settings,
 
   auto endpoint = resolveBindAddr(context, settings.bindAddr);
   if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
-  reserveDescriptorRecords(context);
-  makeStrandMutexes(context);
+  if (settings.prepareContext) settings.prepareContext(context);
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {

@@ -131,6 +131,8 @@ struct httpServerSettings {
   // Peers without a cap of their own (reverse proxies, behind which every client
   // shares one address); they count towards the total only.
   std::function<bool(const boost::asio::ip::address&)> uncappedPeer;
+  // Runs once on the io_context after the address resolved and before anything is served.
+  std::function<void(boost::asio::io_context&)> prepareContext;
 };
 
 // The open connections the descriptor limit can carry: half of the descriptors the
