@@ -26,8 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/netaddress.h"
+#include "base/percent.h"
+#include "base/plaintext.h"
 
 namespace tesslin {
 
@@ -66,13 +70,6 @@ asio::awaitable<void> requestContext::wait() {
       token);
 }
 
-httpResponse textResponse(http::status status, std::string body) {
-  httpResponse response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  return response;
-}
-
 namespace {
 
 // Version, keep-alive, a default content type for a body without one, the
@@ -91,13 +88,6 @@ void finishResponse(httpResponse& response, const httpRequest& request, bool kee
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The percent-decoded path of a request target (origin form or absolute form).
 std::string routePath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -106,39 +96,13 @@ std::string routePath(std::string_view target) {
     if (!parsed) return std::string(path);
     path = parsed->encoded_path();
   }
-  std::string decoded;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::string(path);
-    int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
-    if (high < 0 || low < 0) return std::string(path);
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return decoded;
+  // A malformed escape leaves the path as it came.
+  return decodePercentEscapes(path, plusSign::literal).value_or(std::string(path));
 }
 
 // An error of the HTTP parser (a malformed request), as opposed to one of the connection.
 bool isParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
-// A system error's text in lower case, like every error text of the service.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
 // Writing an answer on a taken stream (refusals of the WebSocket endpoint).
@@ -253,7 +217,7 @@ struct connectionRunner {
       const plainRouteHandler& handler =
           found != server.routes_.end() ? found->second.plain : server.other_;
       httpResponse response = handler ? handler(incomingRequest{request, peerAddress, tls})
-                                      : textResponse(http::status::not_found, "404 page not found\n");
+                                      : plainTextResponse(http::status::not_found, "404 page not found\n");
       // A connection from the reserve serves one answer only.
       bool keepAlive = request.keep_alive() && !reserved;
       finishResponse(response, request, keepAlive);
@@ -269,7 +233,7 @@ struct connectionRunner {
 
   template <class Stream>
   asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view body) {
-    httpResponse response = textResponse(status, std::string(body) + "\n");
+    httpResponse response = plainTextResponse(status, std::string(body) + "\n");
     response.keep_alive(false);
     response.prepare_payload();
     tcpLayer(stream).expires_after(settings.writeTimeout);
@@ -491,22 +455,8 @@ result<std::shared_ptr<asio::ssl::context>> loadTLSContext(const httpServerSetti
   return context;
 }
 
-// host:port or [host]:port; the host may be empty.
-result<std::pair<std::string, std::string>> splitBindAddr(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return error("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return error("address " + addr + ": too many colons in address");
-  }
-  return std::pair{host, port};
-}
-
 result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::string& addr) {
-  auto parts = splitBindAddr(addr);
+  auto parts = splitHostPort(addr);
   if (!parts) return parts.err();
   auto& [host, port] = *parts;
   error_code ec;

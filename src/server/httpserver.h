@@ -102,9 +102,6 @@ boost::asio::awaitable<boost::system::error_code> writeResponse(connectionStream
                                                                 const httpRequest& request,
                                                                 httpResponse response);
 
-// A response with status, plain-text body and Content-Type "text/plain; charset=utf-8".
-httpResponse textResponse(http::status status, std::string body);
-
 struct httpServerSettings {
   std::string bindAddr;  // host:port; an empty host listens on every address
   bool useTLS = false;
