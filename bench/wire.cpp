@@ -31,18 +31,11 @@ std::string encodeOutgoing(const outgoing& m) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool readHex4(std::string_view s, size_t at, unsigned& value) {
   if (at + 4 > s.size()) return false;
   value = 0;
   for (size_t i = 0; i < 4; ++i) {
-    int v = hexValue(s[at + i]);
+    int v = hexDigitValue(s[at + i]);
     if (v < 0) return false;
     value = value * 16 + static_cast<unsigned>(v);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/netaddress.h"
 #include "fuzz_check.h"
 #include "server/clientaddr.h"
 #include "server/detail/clientaddr.h"
@@ -23,9 +24,10 @@ void checkCanonical(std::string_view text) {
   if (n.empty()) return;
   FUZZ_CHECK(normalizeIP(n) == n, "normalizeIP not idempotent: " + fuzz::q(text) + " -> " + fuzz::q(n) + " -> " +
                                       fuzz::q(normalizeIP(n)));
-  auto bytes = parseIPAddress(n);
-  FUZZ_CHECK(bytes.has_value(), "canonical " + fuzz::q(n) + " does not parse");
-  FUZZ_CHECK(formatIPAddress(*bytes) == n, "canonical " + fuzz::q(n) + " formats as " + fuzz::q(formatIPAddress(*bytes)));
+  auto address = parseIPAddress(n);
+  FUZZ_CHECK(address.has_value(), "canonical " + fuzz::q(n) + " does not parse");
+  std::string formatted = formatIPAddress(ipAddressBytes(*address));
+  FUZZ_CHECK(formatted == n, "canonical " + fuzz::q(n) + " formats as " + fuzz::q(formatted));
   std::string withPort = n.find(':') != std::string::npos ? "[" + n + "]:443" : n + ":443";
   FUZZ_CHECK(normalizeIP(withPort) == n, fuzz::q(withPort) + " normalises to " + fuzz::q(normalizeIP(withPort)));
   FUZZ_CHECK(normalizeIP(" " + n + ", 192.0.2.1") == n, "leading element of a list for " + fuzz::q(n));
@@ -41,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
   checkCanonical(peer);
   checkCanonical(forwardedFor);
-  if (auto bytes = parseIPAddress(peer)) {
-    std::string text = formatIPAddress(*bytes);
+  if (auto address = parseIPAddress(peer)) {
+    std::string text = formatIPAddress(ipAddressBytes(*address));
     FUZZ_CHECK(!text.empty() && normalizeIP(text) == text, "formatted address " + fuzz::q(text) + " of " + fuzz::q(peer));
     FUZZ_CHECK(normalizeIP(peer) == text, "parsed address " + fuzz::q(peer) + " normalises to " +
                                              fuzz::q(normalizeIP(peer)) + ", formats as " + fuzz::q(text));

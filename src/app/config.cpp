@@ -1,48 +1,22 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <algorithm>
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
 
 #include "app/detail/config.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/netaddress.h"
 #include "base/text.h"
 #include "server/clientaddr.h"
 #include "server/token.h"
 
 namespace tesslin {
 namespace {
-
-// The system's text for an errno value, in lower case like every error text here.
-std::string systemErrorText(int code) { return toLowerAscii(std::strerror(code)); }
-
-result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error("open " + path + ": " + systemErrorText(errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return error("read " + path + ": " + systemErrorText(saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 bool isQuotePair(std::string_view value) {
   if (value.size() < 2) return false;
@@ -210,21 +184,21 @@ result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list) {
       }
       prefix = static_cast<unsigned>(std::stoul(digits));
     }
-    auto parsed = parseIPAddress(address);
-    if (!parsed) return invalid();
+    auto parsedAddress = parseIPAddress(address);
+    if (!parsedAddress) return invalid();
+    std::vector<std::uint8_t> parsed = ipAddressBytes(*parsedAddress);
     // A mapped IPv4 address is the IPv4 address; a prefix given for it counts from its 16 bytes.
-    if (parsed->size() == 16 && std::all_of(parsed->begin(), parsed->begin() + 10, [](auto b) { return b == 0; }) &&
-        (*parsed)[10] == 0xff && (*parsed)[11] == 0xff) {
-      parsed->erase(parsed->begin(), parsed->begin() + 12);
+    if (parsedAddress->is_v6() && parsedAddress->to_v6().is_v4_mapped()) {
+      parsed.erase(parsed.begin(), parsed.begin() + 12);
       if (prefix) {
         if (*prefix < 96) return invalid();
         *prefix -= 96;
       }
     }
-    const unsigned bits = static_cast<unsigned>(parsed->size() * 8);
+    const unsigned bits = static_cast<unsigned>(parsed.size() * 8);
     unsigned length = prefix.value_or(bits);
     if (length > bits) return invalid();
-    ipNetwork network{*parsed, std::vector<std::uint8_t>(parsed->size(), 0)};
+    ipNetwork network{parsed, std::vector<std::uint8_t>(parsed.size(), 0)};
     for (unsigned i = 0; i < length; ++i) network.mask[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
     for (size_t i = 0; i < network.base.size(); ++i) network.base[i] &= network.mask[i];
     networks.push_back(std::move(network));

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/netaddress.h"
 #include "session/registry.h"
 
 namespace tesslin {
@@ -87,13 +88,12 @@ asio::awaitable<void> acceptLoop(metricsServer::state* s) {
 result<std::unique_ptr<metricsServer>> metricsServer::start(const std::string& bindAddr, metricsSource source) {
   auto s = std::make_unique<state>();
   s->source = std::move(source);
-  auto colon = bindAddr.rfind(':');
-  if (colon == std::string::npos) return error("metrics address " + bindAddr + ": missing port in address");
-  std::string host = bindAddr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = splitHostPort(bindAddr);
+  if (!split) return error("metrics " + split.err().message());
+  const std::string& host = split->host;
   boost::system::error_code ec;
   tcp::resolver resolver(s->context);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, bindAddr.substr(colon + 1),
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, split->port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return error("metrics address " + bindAddr + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint endpoint = results.begin()->endpoint();

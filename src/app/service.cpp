@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/detail/service.h"
+#include "app/memorytuning.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
 #include "base/log.h"
@@ -88,6 +89,7 @@ void runService() {
   httpServer server;
   registerRoutes(server, *config);
   httpServerSettings settings = serverSettings(*config);
+  tuneServiceMemory(settings, *processTerminalSessions());
   if (settings.maxConnections < config->MaxConnections) {
     logService("connection limit lowered to " + std::to_string(settings.maxConnections) +
                " by the descriptor limit");

@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/text.h"
+
 namespace tesslin {
 namespace {
 
@@ -105,12 +107,11 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
+    out.push_back(lowerHexDigits[c >> 4]);
+    out.push_back(lowerHexDigits[c & 15]);
   }
   return out;
 }

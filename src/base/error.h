@@ -90,4 +90,10 @@ class [[nodiscard]] result<void> {
 
 using status = result<void>;
 
+// The sentinel inside every error of a wait that passed its time limit ("i/o timeout").
+inline const error& errIOTimeout() {
+  static const error timeout("i/o timeout");
+  return timeout;
+}
+
 }  // namespace tesslin

@@ -1,17 +1,49 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
 
 namespace tesslin {
 
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!text.empty() && isUpper(text[0]) && !(text.size() > 1 && isUpper(text[1]))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string systemErrorText(int errorNumber) {
+  return errorText(boost::system::error_code(errorNumber, boost::system::generic_category()));
+}
+
 error fileError(std::string_view operation, std::string_view path, int errorNumber) {
-  std::string reason = std::generic_category().message(errorNumber);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   std::string text(operation);
-  text.append(" ").append(path).append(": ").append(reason);
+  text.append(" ").append(path).append(": ").append(systemErrorText(errorNumber));
   return error(std::move(text));
+}
+
+result<std::string> readToEnd(int fd, std::string_view path) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+result<std::string> readWholeFile(const std::string& path) {
+  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fileError("open", path, errno);
+  return readToEnd(fd.get(), path);
 }
 
 fileDescriptor& fileDescriptor::operator=(fileDescriptor&& other) noexcept {

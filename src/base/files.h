@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/system/error_code.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -6,9 +8,21 @@
 
 namespace tesslin {
 
-// "<operation> <path>: <reason>", the system's reason for `errorNumber` in lower case like
-// the service's other texts.
+// The error's text with its first letter in lower case like the service's other texts
+// ("no such file or directory"); a text that starts with an acronym ("SSL ...") is kept.
+std::string errorText(const boost::system::error_code& ec);
+
+// The system's reason for an errno value, as errorText writes it.
+std::string systemErrorText(int errorNumber);
+
+// "<operation> <path>: <reason>", the reason as systemErrorText writes it.
 error fileError(std::string_view operation, std::string_view path, int errorNumber);
+
+// Everything `fd` has left to read; a failed read gives fileError("read", path, errno).
+result<std::string> readToEnd(int fd, std::string_view path);
+
+// The whole file at `path`; fails with fileError("open", ...) or fileError("read", ...).
+result<std::string> readWholeFile(const std::string& path);
 
 // An owned file descriptor, closed once (by release() or the destructor).
 class fileDescriptor {

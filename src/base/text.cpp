@@ -55,6 +55,47 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      out.push_back(s[pos++]);
+      continue;
+    }
+    size_t length = 0;
+    char32_t rune = decodeRune(s, pos, length);
+    if (rune == 0xFFFD && length == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    size_t length = 0;
+    if (decodeRune(s, pos, length) == 0xFFFD && length == 1) return false;
+    pos += length;
+  }
+  return true;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -13,6 +13,19 @@ char32_t decodeRune(std::string_view s, size_t pos, size_t& length);
 // Appends the UTF-8 encoding of `rune`.
 void appendRune(std::string& out, char32_t rune);
 
+// `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD,
+// one replacement per byte; valid text comes back unchanged.
+std::string repairUtf8(std::string_view s);
+
+// True when `s` is valid UTF-8 (repairUtf8 would leave it unchanged).
+bool isValidUtf8(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
+// The lower-case hexadecimal digits, by value.
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+
 // True for the characters with the Unicode White_Space property.
 bool isUnicodeSpace(char32_t rune);
 

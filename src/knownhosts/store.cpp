@@ -37,28 +37,6 @@ std::string cleanPath(std::string_view path) {
 
 // ---- Decoding ------------------------------------------------------------------------
 
-// Invalid UTF-8 bytes become U+FFFD, byte by byte, as the writer would escape them.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      out.push_back(s[pos++]);
-      continue;
-    }
-    size_t length = 0;
-    char32_t rune = decodeRune(s, pos, length);
-    if (rune == 0xFFFD && length == 1) {
-      appendRune(out, 0xFFFD);
-    } else {
-      out.append(s.substr(pos, length));
-    }
-    pos += length;
-  }
-  return out;
-}
-
 std::string kindName(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: return "null";
@@ -82,7 +60,7 @@ result<std::string> decodeString(const boost::json::value& value, std::string_vi
   if (value.is_null()) return std::string();
   if (!value.is_string()) return wrongType(value, "a string", where);
   const auto& text = value.get_string();
-  return validUtf8(std::string_view(text.data(), text.size()));
+  return repairUtf8(std::string_view(text.data(), text.size()));
 }
 
 // A list of strings, or an empty list for null.
@@ -107,7 +85,7 @@ result<std::map<std::string, std::string>> decodeStringMap(const boost::json::va
   for (const auto& member : value.get_object()) {
     auto text = decodeString(member.value(), where);
     if (!text) return text.err();
-    map[validUtf8(std::string_view(member.key().data(), member.key().size()))] = std::move(*text);
+    map[repairUtf8(std::string_view(member.key().data(), member.key().size()))] = std::move(*text);
   }
   return map;
 }
@@ -120,7 +98,7 @@ result<std::map<std::string, std::vector<std::string>>> decodeListMap(const boos
   for (const auto& member : value.get_object()) {
     auto list = decodeStringList(member.value(), where);
     if (!list) return list.err();
-    map[validUtf8(std::string_view(member.key().data(), member.key().size()))] = std::move(*list);
+    map[repairUtf8(std::string_view(member.key().data(), member.key().size()))] = std::move(*list);
   }
   return map;
 }

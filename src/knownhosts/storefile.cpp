@@ -111,19 +111,9 @@ result<knownHostsStore> readStoreFile(const std::string& path, fileIdentity& ide
   if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
   if (auto trusted = checkTrusted(info, path, false); !trusted) return trusted.err();
 
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  auto decoded = decodeKnownHosts(content);
+  auto content = readToEnd(fd.get(), path);
+  if (!content) return content.err();
+  auto decoded = decodeKnownHosts(*content);
   if (!decoded) return error::wrap(path, decoded.err());
   knownHostsStore& store = *decoded;
   std::erase_if(store.GlobalContrib, [&](const auto& entry) { return !store.Global.contains(entry.first); });

@@ -1,16 +1,21 @@
 #include "server/clientaddr.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/netaddress.h"
 #include "base/text.h"
 #include "server/detail/clientaddr.h"
 
 namespace tesslin {
 namespace {
+
+std::optional<ipBytes> parseIPBytes(std::string_view text) {
+  auto address = parseIPAddress(text);
+  if (!address) return std::nullopt;
+  return ipAddressBytes(*address);
+}
 
 bool isMappedIPv4(const ipBytes& a) {
   if (a.size() != 16) return false;
@@ -38,29 +43,6 @@ ipBytes prefixMask(size_t length, unsigned prefix) {
   return mask;
 }
 
-// Splits "host:port" or "[host]:port" the way a host-port pair is split: a
-// bracketed host must be followed by ":" and the port; an unbracketed one must
-// hold exactly one colon. Returns the host, or nothing when the text does not split.
-std::optional<std::string_view> splitHost(std::string_view s) {
-  size_t lastColon = s.rfind(':');
-  if (lastColon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t noOpenFrom = 0, noCloseFrom = 0;
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != lastColon) return std::nullopt;
-    host = s.substr(1, end - 1);
-    noOpenFrom = 1;
-    noCloseFrom = end + 1;
-  } else {
-    host = s.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.substr(noOpenFrom).find('[') != std::string_view::npos) return std::nullopt;
-  if (s.substr(noCloseFrom).find(']') != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
 bool networkContains(const ipNetwork& network, const ipBytes& address) {
   ipBytes base = network.base;
   ipBytes mask = network.mask;
@@ -80,7 +62,7 @@ bool networkContains(const ipNetwork& network, const ipBytes& address) {
 result<ipNetwork> parseCIDR(std::string_view text) {
   error invalid("invalid CIDR address: " + std::string(text));
   size_t slash = text.find('/');
-  auto address = parseIPAddress(text.substr(0, slash));
+  auto address = parseIPBytes(text.substr(0, slash));
   std::string_view digits = text.substr(slash + 1);
   if (!address || digits.empty() || digits.size() > 3) return invalid;
   unsigned prefix = 0;
@@ -102,20 +84,6 @@ const std::vector<std::string>& defaultTrustedProxyEntries() {
 }
 
 }  // namespace
-
-std::optional<ipBytes> parseIPAddress(std::string_view text) {
-  std::string s(text);
-  if (s.empty() || s.find('\0') != std::string::npos) return std::nullopt;
-  if (s.find(':') == std::string::npos) {
-    // inet_pton takes exactly four dotted decimal parts and refuses leading zeros.
-    ipBytes out(4);
-    if (inet_pton(AF_INET, s.c_str(), out.data()) != 1) return std::nullopt;
-    return out;
-  }
-  ipBytes out(16);
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) != 1) return std::nullopt;
-  return out;
-}
 
 std::string formatIPAddress(const ipBytes& address) {
   ipBytes a = toFourBytesIfIPv4(address);
@@ -160,14 +128,18 @@ std::string normalizeIP(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return {};
   if (size_t comma = s.find(','); comma != std::string_view::npos) s = trimSpace(s.substr(0, comma));
-  if (auto host = splitHost(s)) s = *host;
+  std::string host;
+  if (auto split = splitHostPort(s)) {
+    host = std::move(split->host);
+    s = host;
+  }
   // The "::ffff:" prefix of an IPv4-mapped address goes only before a dotted IPv4 address:
   // removed before anything else it would turn a valid IPv6 address ("::ffff:1:2:3:4:5",
   // "::ffff:0") into an invalid one, or an invalid one ("::ffff:abcd::1") into another address.
   if (s.starts_with("::ffff:")) {
-    if (auto mapped = parseIPAddress(s.substr(7)); mapped && mapped->size() == 4) s.remove_prefix(7);
+    if (auto mapped = parseIPAddress(s.substr(7)); mapped && mapped->is_v4()) s.remove_prefix(7);
   }
-  auto address = parseIPAddress(s);
+  auto address = parseIPBytes(s);
   if (!address) return {};
   return formatIPAddress(*address);
 }
@@ -181,7 +153,7 @@ std::vector<ipNetwork> parseTrustedProxyEntries(const std::vector<std::string>& 
   std::vector<ipNetwork> networks;
   for (const std::string& entry : entries) {
     if (entry.find('/') == std::string::npos) {
-      auto address = parseIPAddress(entry);
+      auto address = parseIPBytes(entry);
       if (!address) {
         logService("ignoring unparseable TESSLIN_TRUSTED_PROXIES entry " + quoteText(entry));
         continue;
@@ -218,7 +190,7 @@ std::vector<ipNetwork> parseTrustedProxies(std::string_view raw) {
 }
 
 bool isTrustedProxyAddr(std::string_view address, const std::vector<ipNetwork>& networks) {
-  auto parsed = parseIPAddress(normalizeIP(address));
+  auto parsed = parseIPBytes(normalizeIP(address));
   if (!parsed) return false;
   for (const ipNetwork& network : networks) {
     if (networkContains(network, *parsed)) return true;

@@ -11,10 +11,6 @@ namespace tesslin {
 // A parsed IP address: 4 bytes for IPv4, 16 bytes for IPv6.
 using ipBytes = std::vector<std::uint8_t>;
 
-// Parses a bare IPv4 (dotted decimal, no leading zeros) or IPv6 address. No zone,
-// no brackets, no port. Returns nothing for anything else.
-std::optional<ipBytes> parseIPAddress(std::string_view text);
-
 // The canonical text of an address: IPv4 and IPv4-mapped IPv6 as dotted decimal,
 // other IPv6 in RFC 5952 form.
 std::string formatIPAddress(const ipBytes& address);

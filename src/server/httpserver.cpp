@@ -26,8 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/netaddress.h"
+#include "base/percent.h"
+#include "base/plaintext.h"
 
 namespace tesslin {
 
@@ -35,13 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-httpResponse textResponse(http::status status, std::string body) {
-  httpResponse response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  return response;
-}
 
 namespace {
 
@@ -61,13 +58,6 @@ void finishResponse(httpResponse& response, const httpRequest& request, bool kee
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The percent-decoded path of a request target (origin form or absolute form).
 std::string routePath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -76,39 +66,13 @@ std::string routePath(std::string_view target) {
     if (!parsed) return std::string(path);
     path = parsed->encoded_path();
   }
-  std::string decoded;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::string(path);
-    int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
-    if (high < 0 || low < 0) return std::string(path);
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return decoded;
+  // A malformed escape leaves the path as it came.
+  return decodePercentEscapes(path, plusSign::literal).value_or(std::string(path));
 }
 
 // An error of the HTTP parser (a malformed request), as opposed to one of the connection.
 bool isParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
-// A system error's text in lower case, like every error text of the service.
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
 // Writing an answer on a taken stream (refusals of the WebSocket endpoint).
@@ -223,7 +187,7 @@ struct connectionRunner {
       const plainRouteHandler& handler =
           found != server.routes_.end() ? found->second.plain : server.other_;
       httpResponse response = handler ? handler(incomingRequest{request, peerAddress, tls})
-                                      : textResponse(http::status::not_found, "404 page not found\n");
+                                      : plainTextResponse(http::status::not_found, "404 page not found\n");
       // A connection from the reserve serves one answer only.
       bool keepAlive = request.keep_alive() && !reserved;
       finishResponse(response, request, keepAlive);
@@ -239,7 +203,7 @@ struct connectionRunner {
 
   template <class Stream>
   asio::awaitable<void> refuse(Stream& stream, http::status status, std::string_view body) {
-    httpResponse response = textResponse(status, std::string(body) + "\n");
+    httpResponse response = plainTextResponse(status, std::string(body) + "\n");
     response.keep_alive(false);
     response.prepare_payload();
     tcpLayer(stream).expires_after(settings.writeTimeout);
@@ -460,22 +424,8 @@ result<std::shared_ptr<asio::ssl::context>> loadTLSContext(const httpServerSetti
   return context;
 }
 
-// host:port or [host]:port; the host may be empty.
-result<std::pair<std::string, std::string>> splitBindAddr(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return error("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return error("address " + addr + ": too many colons in address");
-  }
-  return std::pair{host, port};
-}
-
 result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::string& addr) {
-  auto parts = splitBindAddr(addr);
+  auto parts = splitHostPort(addr);
   if (!parts) return parts.err();
   auto& [host, port] = *parts;
   error_code ec;
@@ -491,36 +441,6 @@ result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::stri
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
   return results.begin()->endpoint();
-}
-
-// The reactor keeps a record for every descriptor it serves and, once the descriptor is
-// closed, keeps the record for the next one; it frees none while it runs. Made one by one
-// as sessions come, these small records end up spread over the sessions' memory, and
-// after the sessions have ended each of them keeps a whole page from going back to the
-// system. A stock made at start-up, together, serves the sessions instead: at most half
-// the descriptors the process may open, and at most 4096 (about 700 KiB).
-void reserveDescriptorRecords(asio::io_context& context) {
-  constexpr rlim_t most = 4096;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const std::size_t wanted = static_cast<std::size_t>(std::min(most, limit.rlim_cur / 2));
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    tcp::socket socket(context);
-    error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (ec) break;
-    sockets.push_back(std::move(socket));
-  }
-}
-
-// Asio's strands share a fixed set of 193 mutexes, each made the first time a new strand
-// happens to fall on it. Made while sessions come, they too end up spread over the
-// sessions' memory and hold pages after the sessions have ended; 2048 strands made and
-// dropped at start-up make all of them (the odds of one missing are about 1 in 200).
-void makeStrandMutexes(asio::io_context& context) {
-  for (int i = 0; i < 2048; ++i) (void)asio::make_strand(context);
 }
 
 }  // namespace
@@ -541,8 +461,7 @@ status httpServer::run(const httpServerSettings& settings,
 
   auto endpoint = resolveBindAddr(context, settings.bindAddr);
   if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
-  reserveDescriptorRecords(context);
-  makeStrandMutexes(context);
+  if (settings.prepareContext) settings.prepareContext(context);
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {

@@ -86,9 +86,6 @@ boost::asio::awaitable<boost::system::error_code> writeResponse(connectionStream
                                                                 const httpRequest& request,
                                                                 httpResponse response);
 
-// A response with status, plain-text body and Content-Type "text/plain; charset=utf-8".
-httpResponse textResponse(http::status status, std::string body);
-
 struct httpServerSettings {
   std::string bindAddr;  // host:port; an empty host listens on every address
   bool useTLS = false;
@@ -115,6 +112,8 @@ struct httpServerSettings {
   // Peers without a cap of their own (reverse proxies, behind which every client
   // shares one address); they count towards the total only.
   std::function<bool(const boost::asio::ip::address&)> uncappedPeer;
+  // Runs once on the io_context after the address resolved and before anything is served.
+  std::function<void(boost::asio::io_context&)> prepareContext;
 };
 
 // The open connections the descriptor limit can carry: half of the descriptors the

@@ -5,6 +5,8 @@
 #include "base/crypto.h"
 #include "base/jsontext.h"
 #include "base/log.h"
+#include "base/percent.h"
+#include "base/plaintext.h"
 #include "base/text.h"
 #include "server/detail/access.h"
 #include "server/detail/page.h"
@@ -15,38 +17,9 @@ namespace {
 
 constexpr size_t nonceBytes = 16;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping: "%XX" and '+' as a space. Nothing on a bad escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int high = hexValue(s[i + 1]), low = hexValue(s[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 httpResponse rejectToken() {
-  httpResponse response{http::status::unauthorized, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  httpResponse response = plainTextResponse(http::status::unauthorized, "invalid or expired terminal token\n");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = "invalid or expired terminal token\n";
   return response;
 }
 
@@ -69,9 +42,10 @@ std::optional<std::string> firstQueryValue(std::string_view target, std::string_
   for (std::string_view pair : splitAll(target.substr(question + 1), '&')) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t equals = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, equals));
+    auto key = decodePercentEscapes(pair.substr(0, equals), plusSign::space);
     if (!key || *key != name) continue;
-    auto value = unescapeQuery(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    auto value = decodePercentEscapes(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
+                                      plusSign::space);
     if (!value) continue;
     return value;
   }

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/plaintext.h"
 #include "knownhosts/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
@@ -266,11 +267,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
-  wsHttpResponse response(status, 11);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  wsHttpResponse response = plainTextResponse(status, std::string(text) + "\n");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body().assign(text);
-  response.body().push_back('\n');
   response.prepare_payload();
   return response;
 }

@@ -99,43 +99,6 @@ field fieldForKey(std::string_view key) {
   return field::none;
 }
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD.
-std::string repairUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t r = decodeRune(s, i, length);
-    if (r == 0xFFFD && length == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    if (decodeRune(s, i, length) == 0xFFFD && length == 1) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Walks the parse events of one message. Only members of the top-level object are
 // looked at; values of unknown keys are skipped whatever their shape.
 class messageHandler {
@@ -191,7 +154,7 @@ class messageHandler {
     if (target == &into_.Password) {
       // The password stays in one heap buffer, which its last user wipes.
       wipeSecret(*target);
-      if (validUtf8(text_)) {
+      if (isValidUtf8(text_)) {
         *target = std::move(text_);
       } else {
         std::string repaired = repairUtf8(text_);
@@ -200,7 +163,7 @@ class messageHandler {
       }
       wipeSecret(text_);
     } else if (target != nullptr) {
-      *target = validUtf8(text_) ? std::move(text_) : repairUtf8(text_);
+      *target = isValidUtf8(text_) ? std::move(text_) : repairUtf8(text_);
     }
     text_.clear();
     return ok ? true : fail(ec);
@@ -279,19 +242,12 @@ class messageHandler {
   bool nullDocument_ = false;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape at s[i] (s[i] == '\\'), or -1.
 long escapeAt(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    int h = hexValue(s[i + k]);
+    int h = hexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

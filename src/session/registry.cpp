@@ -4,8 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <malloc.h>
-
 #include <vector>
 
 #include "base/text.h"
@@ -45,14 +43,11 @@ std::string terminalSessionKey(std::string_view owner, std::string_view id) {
 terminalSessionRegistry::terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule)
     : timings_(timings),
       clock_(std::move(clock)),
-      schedule_(std::move(schedule)),
-      // glibc keeps freed memory in its arenas; after sessions end, trimming is what
-      // returns it.
-      release_([] { malloc_trim(0); }) {}
+      schedule_(std::move(schedule)) {}
 
-void terminalSessionRegistry::setMemoryRelease(std::function<void()> release) {
+void terminalSessionRegistry::setRemovalObserver(removalObserver observer) {
   std::lock_guard lock(mu_);
-  release_ = std::move(release);
+  removed_ = std::move(observer);
 }
 
 std::shared_ptr<terminalSessionRegistry> terminalSessionRegistry::create(boost::asio::any_io_executor executor,
@@ -106,59 +101,16 @@ void terminalSessionRegistry::registerTerminalSession(const std::shared_ptr<term
 void terminalSessionRegistry::removeTerminalSession(const terminalSession* session) {
   if (session == nullptr || session->owner().empty() || session->id().empty()) return;
   bool nowEmpty = false;
+  removalObserver removed;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(terminalSessionKey(session->owner(), session->id()));
     if (it == sessions_.end() || it->second.get() != session) return;
     sessions_.erase(it);
     nowEmpty = sessions_.empty();
+    removed = removed_;
   }
-  noteClosed(nowEmpty);
-}
-
-void terminalSessionRegistry::noteClosed(bool nowEmpty) {
-  std::chrono::steady_clock::duration delay;
-  {
-    std::lock_guard lock(mu_);
-    ++closesSinceRelease_;
-    // The ended sessions' connections are torn down after they leave the registry, and
-    // a release already pending may run before that: the next release after the
-    // registry became empty is followed by one more.
-    if (nowEmpty) followUpRelease_ = true;
-    if (releasePending_ || !release_ || (!nowEmpty && closesSinceRelease_ < releaseBurst)) return;
-    releasePending_ = true;
-    delay = releaseDelay;
-    if (lastRelease_) {
-      auto earliest = *lastRelease_ + releaseInterval;
-      delay = std::max<std::chrono::steady_clock::duration>(delay, earliest - clock_());
-    }
-  }
-  scheduleRelease(delay);
-}
-
-void terminalSessionRegistry::scheduleRelease(std::chrono::steady_clock::duration delay) {
-  schedule_(delay, [weak = weak_from_this()] {
-    if (auto registry = weak.lock()) registry->releaseMemory();
-  });
-}
-
-void terminalSessionRegistry::releaseMemory() {
-  std::function<void()> release;
-  bool followUp = false;
-  {
-    std::lock_guard lock(mu_);
-    releasePending_ = false;
-    closesSinceRelease_ = 0;
-    lastRelease_ = clock_();
-    release = release_;
-    if (followUpRelease_ && release_) {
-      followUpRelease_ = false;
-      releasePending_ = true;
-      followUp = true;
-    }
-  }
-  if (release) release();
-  if (followUp) scheduleRelease(releaseInterval);
+  if (removed) removed(nowEmpty);
 }
 
 std::size_t terminalSessionRegistry::size() {

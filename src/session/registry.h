@@ -66,16 +66,13 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   // object of its own behind for those minutes.
   void startReaperTimer();
 
-  // Freed memory goes back to the system (by default malloc_trim) on the scheduler's
-  // task, releaseDelay after the registry became empty or after releaseBurst closes
-  // since the last release, and at most once per releaseInterval; the first release
-  // after the registry became empty is followed by one more a releaseInterval later,
-  // for what the ended sessions free while they are torn down. Tests replace the
-  // release.
-  static constexpr auto releaseDelay = std::chrono::seconds(2);
-  static constexpr auto releaseInterval = std::chrono::seconds(5);
-  static constexpr std::size_t releaseBurst = 16;
-  void setMemoryRelease(std::function<void()> release);
+  // Runs `task` on the registry's own task thread after `delay` (what its timers use).
+  const scheduler& taskScheduler() const { return schedule_; }
+
+  // Called, outside the registry's lock, after each session leaves the registry;
+  // `registryEmpty` when it was the last one. The service ties its memory release to it.
+  using removalObserver = std::function<void(bool registryEmpty)>;
+  void setRemovalObserver(removalObserver observer);
 
   terminalSessionRegistry(sessionTimings timings, sessionClock clock, scheduler schedule);
 
@@ -84,20 +81,13 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   const sessionClock clock_;
   const scheduler schedule_;
 
-  void noteClosed(bool nowEmpty);
   void runDueReapers();
-  void releaseMemory();
-  void scheduleRelease(std::chrono::steady_clock::duration delay);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<terminalSession>, std::less<>> sessions_;
   std::deque<std::chrono::steady_clock::time_point> reaperDue_;  // in order: the delay is fixed
   bool reaperArmed_ = false;
-  std::function<void()> release_;
-  std::size_t closesSinceRelease_ = 0;
-  bool releasePending_ = false;
-  bool followUpRelease_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastRelease_;
+  removalObserver removed_;
   std::optional<std::string> closingNotice_;  // set once the service is shutting down
 };
 

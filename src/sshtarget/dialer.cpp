@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/netaddress.h"
 #include "sshtarget/detail/dialer.h"
 #include "sshtarget/detail/policy.h"
 #include "sshtarget/policy.h"
@@ -32,32 +33,6 @@ using clock = std::chrono::steady_clock;
 // whole limit, when that is shorter), unless less time remains.
 constexpr clock::duration minimumAttemptTime = std::chrono::seconds(2);
 
-struct hostAndPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port"; the port is not checked here.
-result<hostAndPort> splitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return error("address " + std::string(address) + ": " + std::string(why)); };
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    std::string_view host = address.substr(1, close - 1);
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (close + 1 == address.size() || address[close + 1] != ':') return fail("missing port in address");
-    std::string_view port = address.substr(close + 2);
-    if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
-    return hostAndPort{std::string(host), std::string(port)};
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  if (address.find_first_of("[]") != std::string_view::npos) return fail("unexpected bracket in address");
-  return hostAndPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 std::optional<asio::ip::port_type> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
@@ -67,21 +42,6 @@ std::optional<asio::ip::port_type> parsePort(std::string_view text) {
   }
   if (value > 65535) return std::nullopt;
   return asio::ip::port_type(value);
-}
-
-// Parses an IP literal without a zone suffix.
-std::optional<asio::ip::address> parseIPLiteral(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return address;
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
 }
 
 // One dial's shared state. Every member is touched only on the dial's strand: the waiter,
@@ -131,7 +91,7 @@ asio::awaitable<result<tcp::socket>> attemptAddresses(std::shared_ptr<dialState>
   if (split->host.empty()) co_return error("dial tcp " + address + ": missing host");
 
   std::vector<asio::ip::address> addresses;
-  if (auto literal = parseIPLiteral(split->host)) {
+  if (auto literal = parseIPAddress(split->host)) {
     addresses.push_back(*literal);
   } else {
     auto resolved = co_await resolver(split->host);
@@ -270,13 +230,12 @@ asio::awaitable<std::optional<result<tcp::socket>>> runDial(strandExecutor stran
 }  // namespace
 
 const error& errDialTimeout() {
-  static const error timeout("i/o timeout");
-  return timeout;
+  return errIOTimeout();
 }
 
 hostResolver systemResolver() {
   return [](std::string host) -> asio::awaitable<result<std::vector<asio::ip::address>>> {
-    if (auto literal = parseIPLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
+    if (auto literal = parseIPAddress(host)) co_return std::vector<asio::ip::address>{*literal};
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, entries] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
     if (ec) co_return error("lookup " + host + ": " + ec.message());
@@ -297,7 +256,7 @@ status checkConnectAddress(std::string_view networkAddress, const std::vector<ip
   // metadata service, so the address is judged without it.
   std::string_view host = split->host;
   host = host.substr(0, host.find('%'));
-  if (isDeniedTargetIP(parseIPLiteral(host), denied)) return errSSHTargetNotAllowed();
+  if (isDeniedTargetIP(parseIPAddress(host), denied)) return errSSHTargetNotAllowed();
   return {};
 }
 

@@ -73,7 +73,7 @@ sshDialer guardedSSHDialer(std::chrono::steady_clock::duration timeLimit, hostRe
 // The dial address of a target: "[host]:port" when the host holds a ':', else "host:port".
 std::string dialAddress(std::string_view host, int port);
 
-// The sentinel inside every time-out error of the dialer ("i/o timeout").
+// The sentinel inside every time-out error of the dialer: errIOTimeout().
 const error& errDialTimeout();
 
 }  // namespace tesslin

@@ -17,6 +17,35 @@ TEST(text, trimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(words[2], "-p");
 }
 
+TEST(text, everyInvalidByteIsRepairedAndValidTextIsKept) {
+  struct testCase {
+    std::string_view text;
+    std::string_view repaired;
+  } cases[] = {
+      {"", ""},
+      {"plain \x7f", "plain \x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short at the end
+      {"\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx"},                // cut short before ASCII
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairUtf8(c.text), c.repaired) << quoteText(c.text);
+    EXPECT_EQ(isValidUtf8(c.text), c.text == c.repaired) << quoteText(c.text);
+  }
+}
+
+TEST(text, hexDigitsInEitherCase) {
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('9'), 9);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(hexDigitValue(c), -1) << int(c);
+}
+
 TEST(text, quoteEscapesLikeLogFormats) {
   EXPECT_EQ(quoteText("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
   EXPECT_EQ(quoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");

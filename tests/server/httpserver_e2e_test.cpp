@@ -19,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/plaintext.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/logcapture.h"
@@ -360,7 +361,7 @@ TEST(httpServer, streamRouteTakesOverTheConnectionForAWebSocket) {
 TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {
   httpServer server;
   server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
-    co_await writeResponse(taken.stream, taken.request, textResponse(http::status::forbidden, "no\n"));
+    co_await writeResponse(taken.stream, taken.request, plainTextResponse(http::status::forbidden, "no\n"));
   });
   runningServer running(server);
   auto reply = httpGet(running.port(), "/ws");
@@ -382,7 +383,7 @@ TEST(httpServer, streamRouteOverTLSCanRunAWebSocketOrAnswerPlainly) {
   server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
     auto* tls = std::get_if<tlsStream>(&taken.stream);
     if (tls == nullptr || taken.request.target() == "/ws?plain") {
-      co_await writeResponse(taken.stream, taken.request, textResponse(http::status::unauthorized, "no\n"));
+      co_await writeResponse(taken.stream, taken.request, plainTextResponse(http::status::unauthorized, "no\n"));
       co_return;
     }
     websocket::stream<tlsStream> ws(std::move(*tls));

@@ -171,62 +171,20 @@ TEST_F(registryFixture, unregisteredSessionsAreLeftToTheirOtherEnds) {
   EXPECT_FALSE(loose->closed());
 }
 
-// When memory goes back to the system, not the exact schedule: only after enough closes or
-// once the registry is empty, never two releases closer than the release interval, and
-// after the registry became empty one more once the teardown has freed its part.
-TEST_F(registryFixture, freedMemoryIsReleasedAfterABurstOfClosesOrTheLastSessionAndNotTooOften) {
-  using namespace std::chrono_literals;
-  std::vector<std::chrono::steady_clock::time_point> releases;
-  registry->setMemoryRelease([&] { releases.push_back(time.now()); });
-  auto spacedOut = [&] {
-    for (std::size_t i = 1; i < releases.size(); ++i) {
-      if (releases[i] - releases[i - 1] < terminalSessionRegistry::releaseInterval) return false;
-    }
-    return true;
-  };
-
-  std::vector<std::shared_ptr<terminalSession>> many;
-  for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
-  for (int i = 0; i < 3; ++i) many[i]->closeWithMessage("");
-  time.advanceTo(1min);
-  EXPECT_TRUE(releases.empty()) << "a few closes with sessions left release nothing";
-
-  const auto burst = time.now();
-  for (std::size_t i = 3; i < 3 + terminalSessionRegistry::releaseBurst; ++i) many[i]->closeWithMessage("");
-  time.advanceTo(2min);
-  ASSERT_EQ(releases.size(), 1u) << "a burst of closes brings one release";
-  EXPECT_GE(releases[0], burst);
-
-  // The rest end right after that release: the registry is empty.
-  for (std::size_t i = 3 + terminalSessionRegistry::releaseBurst; i < many.size(); ++i) {
-    many[i]->closeWithMessage("");
-  }
-  const auto empty = time.now();
-  time.advanceTo(3min);
-  ASSERT_EQ(releases.size(), 3u) << "one release for the empty registry and one for what the teardown frees";
-  EXPECT_GT(releases[1], empty);
-  EXPECT_TRUE(spacedOut());
-
-  const auto again = time.now();
-  open("u1", "session-999")->closeWithMessage("");
-  time.advanceTo(4min);
-  ASSERT_EQ(releases.size(), 5u) << "the registry became empty again";
-  EXPECT_GT(releases[3], again);
-  EXPECT_TRUE(spacedOut());
-}
-
-TEST_F(registryFixture, everySessionEndingAtOnceIsFollowedByASecondReleaseAfterTheTeardown) {
-  // The burst's release is already pending when the registry becomes empty: the
-  // emptiness must still bring a release after the connections are gone.
-  using namespace std::chrono_literals;
-  std::vector<std::chrono::steady_clock::time_point> releases;
-  registry->setMemoryRelease([&] { releases.push_back(time.now()); });
-  std::vector<std::shared_ptr<terminalSession>> many;
-  for (int i = 0; i < 40; ++i) many.push_back(open("u1", "session-" + std::to_string(100 + i)));
-  for (auto& session : many) session->closeWithMessage("");
-  time.advanceTo(1min);
-  ASSERT_EQ(releases.size(), 2u);
-  EXPECT_GE(releases[1] - releases[0], terminalSessionRegistry::releaseInterval);
+TEST_F(registryFixture, theRemovalObserverSeesEverySessionLeaveAndTheLastOne) {
+  std::vector<bool> seen;
+  registry->setRemovalObserver([&](bool registryEmpty) { seen.push_back(registryEmpty); });
+  auto first = open("u1", "abcdefgh");
+  auto second = open("u2", "abcdefgh");
+  auto loose = open("", "abcdefgh", false);
+  auto replaced = open("u1", "abcdefgh");  // the first one is closed on a task
+  time.advanceTo(1s);
+  ASSERT_TRUE(first->closed());
+  EXPECT_EQ(seen, std::vector<bool>{}) << "a replaced session leaves no gap in the registry";
+  loose->closeWithMessage("");
+  second->closeWithMessage("");
+  replaced->closeWithMessage("");
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

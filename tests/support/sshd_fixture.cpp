@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/files.h"
 
 extern char** environ;
 
@@ -30,11 +31,10 @@ namespace {
 constexpr const char* accountName = "tesslintest";
 constexpr const char* accountPassword = "Tesslin-test-pw-7";
 
+// The file's content, or an empty text when it cannot be read (yet).
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto content = readWholeFile(path);
+  return content ? std::move(*content) : std::string();
 }
 
 int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
