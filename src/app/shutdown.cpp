@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long the exit on a second signal waits for queued log lines to be written.
+constexpr std::chrono::milliseconds secondSignalFlushLimit{100};
+
 // Polls `done` until it holds or `deadline` passes.
 bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -58,7 +61,9 @@ struct signalWatcher::state {
       const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
       if (stopping) {
         logService(name + " received again: exiting at once");
-        (void)flushLog();  // the log's own thread would not outlive _exit
+        // The log's own thread would not outlive _exit, so the lines get a moment; no
+        // more, since a second signal must not wait for a standard error nobody reads.
+        (void)flushLog(secondSignalFlushLimit);
         ::_exit(1);
       }
       stopping = true;

@@ -169,7 +169,7 @@ void logFatal(std::string_view text) {
   std::exit(1);
 }
 
-bool flushLog() { return writer().flush(std::chrono::seconds(10)); }
+bool flushLog(std::chrono::milliseconds limit) { return writer().flush(limit); }
 
 void setLogSink(std::function<void(std::string_view line)> sink) { writer().setSink(std::move(sink)); }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -18,9 +19,9 @@ void logService(std::string_view text);
 // the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view text);
 
-// Waits (at most 10 seconds) until every line logged before the call has been written;
-// false when the time ran out.
-bool flushLog();
+// Waits (at most `limit`) until every line logged before the call has been written;
+// false when the time ran out (standard error may be a pipe that nobody reads).
+bool flushLog(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Tests: sends every whole line (date included) to `sink` instead of standard
 // error; an empty function restores standard error.

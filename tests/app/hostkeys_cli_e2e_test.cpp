@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"
@@ -13,6 +12,7 @@
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
 #include "support/childprocess.h"
+#include "support/hostkey_store.h"
 #include "support/service_process.h"
 
 namespace tesslin {
@@ -21,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::builtProgram;
 using testing::childProcess;
-using testing::tempDirectory;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct commandRun {
   int status = -1;
@@ -34,7 +28,7 @@ struct commandRun {
   std::string err;
 };
 
-class hostKeysCommand : public ::testing::Test {
+class hostKeysCommand : public ::testing::Test, protected testing::panelRootStore {
  protected:
   // Runs the command with the panel root in TESSLIN_PANEL_ROOT (or, with `inRoot`, as its
   // working directory and no variable).
@@ -53,9 +47,6 @@ class hostKeysCommand : public ::testing::Test {
     return tofuHostKeyCallback(owner, path, false)(host, "", "ssh-ed25519", key);
   }
   std::string fp(const std::string& key) { return hostKeyFingerprint("ssh-ed25519", key); }
-
-  tempDirectory root;
-  std::string path = knownHostsPath(root.path());
 };
 
 TEST_F(hostKeysCommand, listsAndForgetsSoThatAChangedKeyCanBePinned) {
@@ -119,14 +110,14 @@ TEST_F(hostKeysCommand, waitsForTheStoreLockAndNeverWritesABrokenStore) {
   EXPECT_TRUE(std::filesystem::exists(released)) << "the store changed while another process held its lock";
   EXPECT_EQ(holder.waitForExit(30s), 0);
 
-  const std::string broken = readFile(path) + "x";
+  const std::string broken = bytes() + "x";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << broken;
   auto listed = run({"list"});
   EXPECT_EQ(listed.status, 1);
   EXPECT_NE(listed.err.find("tesslin-hostkeys: " + path + ": json: extra data at byte"), std::string::npos) << listed.err;
   auto refused = run({"forget", "203.0.113.5:22", "--all-users"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(readFile(path), broken);
+  EXPECT_EQ(bytes(), broken);
 }
 
 }  // namespace

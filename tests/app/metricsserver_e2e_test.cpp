@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/token.h"
+#include "support/access_token.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/service_process.h"
@@ -24,13 +24,6 @@ using testing::sshdFixture;
 using testing::wsTestClient;
 
 const std::string secret = "metrics-e2e-token-secret-0123456789";
-
-std::string tokenFor(const std::string& uid) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return mintToken(secret, {.Version = 1, .UserID = uid, .IP = "127.0.0.1", .ExpMS = now + 10 * 60 * 1000});
-}
 
 // The scrape as the Prometheus parser reads it: family name (counters without their
 // "_total") to type and samples.
@@ -74,12 +67,16 @@ double sampleValue(const boost::json::object& scrape, const std::string& family,
 TEST(metricsListener, aScrapeParsesAndCountsWhatTheTerminalTrafficDid) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
-  const int metricsPort = testing::freeLoopbackPort();
-  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret,
-                          "TESSLIN_METRICS_BIND=127.0.0.1:" + std::to_string(metricsPort)});
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_METRICS_BIND=127.0.0.1:0"});
   ASSERT_TRUE(service.started);
+  // The metrics listener, up before the terminal routes, is on the other port it holds.
+  int metricsPort = 0;
+  for (int port : testing::listeningPorts(service.process->pid())) {
+    if (port != service.port) metricsPort = port;
+  }
+  ASSERT_NE(metricsPort, 0) << "no metrics listener";
   const auto port = static_cast<std::uint16_t>(service.port);
-  const std::string token = tokenFor("metrics-user");
+  const std::string token = testing::accessToken(secret, "metrics-user");
   const std::string command = "ssh " + sshd.user() + "@127.0.0.1 -p " + std::to_string(sshd.port());
 
   // Before any traffic every family is there, at zero.

@@ -1,6 +1,6 @@
 // The clean stop of the real service binary on SIGTERM: attached browsers get the
 // notice and the close, the SSH sessions end, the process exits 0 within its time-out,
-// and a second signal ends it at once.
+// and a second signal ends it at once, even with standard error stuck.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,8 +15,9 @@
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
-#include "server/token.h"
+#include "support/access_token.h"
 #include "support/childprocess.h"
+#include "support/httpclient.h"
 #include "support/service_process.h"
 #include "support/sshd_fixture.h"
 #include "support/ws_client.h"
@@ -31,16 +32,9 @@ using testing::wsTestClient;
 
 const std::string secret = "shutdown-e2e-token-secret-0123456789";
 
-std::string tokenFor(const std::string& uid) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return mintToken(secret, {.Version = 1, .UserID = uid, .IP = "127.0.0.1", .ExpMS = now + 10 * 60 * 1000});
-}
-
 // A browser attached to a fresh session on `sshd`, with `marker` echoed once.
 void openSession(wsTestClient& client, std::uint16_t port, const sshdFixture& sshd, const std::string& id) {
-  ASSERT_TRUE(client.connect(port, "/ws?token=" + tokenFor("stop-user")).ok());
+  ASSERT_TRUE(client.connect(port, "/ws?token=" + testing::accessToken(secret, "stop-user")).ok());
   const std::string command = "ssh " + sshd.user() + "@127.0.0.1 -p " + std::to_string(sshd.port());
   ASSERT_TRUE(client.send({.Type = "connect", .SessionID = id, .Command = command, .Password = sshd.password()}).ok());
   auto connected = client.read(60s);
@@ -143,6 +137,23 @@ TEST(cleanStop, aSecondSignalEndsTheProcessAtOnce) {
       << process.standardError();
 }
 
+// The clean stop waits up to 10 seconds for its log lines to reach standard error; a
+// second signal must not, however stuck the log's reader is.
+TEST(cleanStop, aSecondSignalDoesNotWaitForAStandardErrorNobodyReads) {
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret});
+  ASSERT_TRUE(service.started);
+  auto& process = *service.process;
+  ASSERT_TRUE(process.stopReadingStandardError());
+  // Every refused token is a line: several pages of them leave the log's writer blocked
+  // in a write to the full pipe.
+  for (int i = 0; i < 300; ++i) (void)testing::httpGet(service.port, "/?token=refused-" + std::to_string(i));
+  ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+  ASSERT_TRUE(portRefusesWithin(service.port, 10s));
+  ASSERT_EQ(::kill(process.pid(), SIGINT), 0);
+  // Well before the clean stop's own flush gives up and exits 0.
+  EXPECT_EQ(process.waitForExit(5s), 1);
+}
+
 // Logins of many users race the stop: every key the service reported as pinned is in
 // the store file afterwards, and the file is whole.
 TEST(cleanStop, aStopDuringLoginsLosesNoPinnedKey) {
@@ -156,7 +167,7 @@ TEST(cleanStop, aStopDuringLoginsLosesNoPinnedKey) {
   std::vector<std::unique_ptr<wsTestClient>> clients;
   for (int i = 0; i < users; ++i) {
     auto client = std::make_unique<wsTestClient>();
-    ASSERT_TRUE(client->connect(port, "/ws?token=" + tokenFor("racer-" + std::to_string(i))).ok());
+    ASSERT_TRUE(client->connect(port, "/ws?token=" + testing::accessToken(secret, "racer-" + std::to_string(i))).ok());
     ASSERT_TRUE(client->send({.Type = "connect", .SessionID = "race-session-" + std::to_string(i),
                               .Command = command, .Password = sshd.password()})
                     .ok());

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/token.h"
+#include "support/access_token.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/procstats.h"
@@ -95,11 +95,7 @@ class faultService {
   }
 
   std::string token(const std::string& user) const {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    return mintToken(serviceSecret, tokenPayload{.Version = 1, .UserID = user, .IP = "127.0.0.1",
-                                                 .ExpMS = now + 30 * 60 * 1000});
+    return testing::accessToken(serviceSecret, user, "127.0.0.1", std::chrono::minutes(30));
   }
 
   // A WebSocket to /ws with a valid token for `user`.

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "server/token.h"
 #include "server/wsmessage.h"
+#include "support/access_token.h"
 #include "support/childprocess.h"
 #include "support/service_process.h"
 
@@ -36,13 +36,7 @@ using namespace std::chrono_literals;
 
 inline const std::string secret = "hostile-peers-secret-0123456789";
 
-inline std::string tokenFor(std::string user) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return mintToken(secret, tokenPayload{.Version = 1, .UserID = std::move(user), .IP = "127.0.0.1",
-                                        .ExpMS = now + 10 * 60 * 1000});
-}
+inline std::string tokenFor(std::string user) { return testing::accessToken(secret, std::move(user)); }
 
 // The tesslin binary on a free loopback port with its own panel root; killed by its pid
 // when the value goes. Freed memory is kept back only briefly by the address sanitizer,

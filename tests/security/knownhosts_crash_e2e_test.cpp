@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <sstream>
@@ -19,6 +18,8 @@
 #include "knownhosts/storefile.h"
 #include "knownhosts/tofu.h"
 #include "support/childprocess.h"
+#include "support/hostkey_store.h"
+#include "support/service_process.h"
 
 namespace tesslin {
 namespace {
@@ -26,21 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::builtProgram;
 using testing::childProcess;
-using testing::tempDirectory;
 
 struct answeredPin {
   std::string owner;
   std::string host;
   std::string fingerprint;
 };
-
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> variables;
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
-  }
-  return variables;
-}
 
 // The "pinned" lines of the helper's output; a refusal fails the test.
 std::vector<answeredPin> answeredPins(const std::string& output) {
@@ -55,16 +47,6 @@ std::vector<answeredPin> answeredPins(const std::string& output) {
     if (verdict == "pinned") pins.push_back(std::move(pin));
   }
   return pins;
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-    std::fclose(file);
-  }
-  return bytes;
 }
 
 // Every answered pin is in the store, with its host record.
@@ -84,8 +66,7 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
   constexpr int rounds = 40;
   constexpr int checksPerRound = 40;  // 41 runs of 40 stay below every cap of the store
   constexpr int threads = 8;
-  tempDirectory root;
-  const std::string path = knownHostsPath(root.path());
+  const testing::panelRootStore store;
   const std::string writer = builtProgram("tesslin-pin-writer");
 
   const unsigned seed = std::random_device{}();
@@ -98,8 +79,8 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string prefix = "r" + std::to_string(round);
-    childProcess child(writer, {path, prefix, std::to_string(checksPerRound), std::to_string(threads)},
-                       childEnvironment());
+    childProcess child(writer, {store.path, prefix, std::to_string(checksPerRound), std::to_string(threads)},
+                       testing::serviceEnvironment({}));
     ASSERT_TRUE(child.waitForErrorLine("started", 60s)) << child.standardError();
     auto started = std::chrono::steady_clock::now();
     if (round == 0) {
@@ -119,7 +100,7 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
     answered.insert(answered.end(), pins.begin(), pins.end());
 
     // The file is one whole document exactly as the store writes it, never a torn one.
-    const std::string bytes = readWholeFile(path);
+    const std::string bytes = store.bytes();
     if (answered.empty()) {
       EXPECT_TRUE(bytes.empty() || decodeKnownHosts(bytes).ok());
       continue;
@@ -129,7 +110,7 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
     ASSERT_TRUE(decoded) << decoded.err().message();
     EXPECT_EQ(encodeKnownHosts(*decoded), bytes) << "the file is not a complete store file";
     EXPECT_EQ(keySet(decoded->Pins).size(), decoded->PinsOrder.size());
-    auto loaded = loadKnownHosts(path);
+    auto loaded = loadKnownHosts(store.path);
     ASSERT_TRUE(loaded) << loaded.err().message();
     EXPECT_EQ(*loaded, *decoded) << "the file needed repair on loading";
     expectHolds(*loaded, answered);
@@ -145,11 +126,10 @@ TEST(knownHostsCrash, killedWritersNeverLoseAnAnsweredPinOrTearTheFile) {
 // Two processes recording first pins into one store file at once, as two instances of
 // the service sharing a panel root do: nothing either was told is lost, nothing refused.
 TEST(knownHostsCrash, twoWriterProcessesAtOnceLoseNoAnsweredPin) {
-  tempDirectory root;
-  const std::string path = knownHostsPath(root.path());
+  const testing::panelRootStore store;
   const std::string writer = builtProgram("tesslin-pin-writer");
-  childProcess a(writer, {path, "a", "120", "4"}, childEnvironment());
-  childProcess b(writer, {path, "b", "120", "4"}, childEnvironment());
+  childProcess a(writer, {store.path, "a", "120", "4"}, testing::serviceEnvironment({}));
+  childProcess b(writer, {store.path, "b", "120", "4"}, testing::serviceEnvironment({}));
   ASSERT_EQ(a.waitForExit(180s), 0) << a.standardError();
   ASSERT_EQ(b.waitForExit(180s), 0) << b.standardError();
 
@@ -157,7 +137,7 @@ TEST(knownHostsCrash, twoWriterProcessesAtOnceLoseNoAnsweredPin) {
   auto fromB = answeredPins(b.standardOutput());
   answered.insert(answered.end(), fromB.begin(), fromB.end());
   EXPECT_EQ(answered.size(), 240u);
-  auto loaded = loadKnownHosts(path);
+  auto loaded = loadKnownHosts(store.path);
   ASSERT_TRUE(loaded) << loaded.err().message();
   EXPECT_EQ(loaded->Pins.size(), 240u);
   expectHolds(*loaded, answered);

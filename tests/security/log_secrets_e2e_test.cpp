@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "server/detail/token.h"
 #include "server/token.h"
+#include "support/access_token.h"
 #include "support/httpclient.h"
 #include "support/service_process.h"
 #include "support/sshd_fixture.h"
@@ -42,11 +43,7 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
   serviceProcess service({"SESSION_SECRET=" + sessionSecret});
   const std::string secret = hexEncode(hmacSha256(sessionSecret, tokenDerivationLabel()));
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const std::string token = mintToken(secret, {.Version = 1, .UserID = "log-user", .IP = "127.0.0.1",
-                                               .ExpMS = now + 10 * 60 * 1000});
+  const std::string token = testing::accessToken(secret, "log-user");
   const std::string forged = token.substr(0, token.find('.')) + "." + base64UrlEncode(std::string(32, 'x'));
   const std::string wrongPassword = "Wrong-pw-" + hexEncode(randomBytes(6).value());
   const std::string command =

@@ -9,8 +9,8 @@
 #include "app/detail/service.h"
 #include "app/service.h"
 #include "server/httpserver.h"
-#include "server/token.h"
 #include "server/wshandler.h"
+#include "support/access_token.h"
 #include "support/asyncssh_server.h"
 #include "support/logcapture.h"
 #include "support/childprocess.h"
@@ -25,14 +25,6 @@ using testing::wsHeaders;
 using testing::wsTestClient;
 
 constexpr std::string_view secret = "ws-e2e-secret";
-
-std::string tokenFor(std::string user, std::string ip = "127.0.0.1") {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return mintToken(secret, tokenPayload{.Version = 1, .UserID = std::move(user), .IP = std::move(ip),
-                                        .ExpMS = now + 10 * 60 * 1000});
-}
 
 // The service's routes on a free loopback port, on a thread of their own.
 class runningService {
@@ -76,7 +68,7 @@ struct wsEndToEnd : ::testing::Test {
   // A client connected with a valid token for `user`.
   std::unique_ptr<wsTestClient> open(const std::string& user = "u1") {
     auto client = std::make_unique<wsTestClient>();
-    EXPECT_TRUE(client->connect(service.port(), "/ws?token=" + tokenFor(user)).ok());
+    EXPECT_TRUE(client->connect(service.port(), "/ws?token=" + testing::accessToken(secret, user)).ok());
     return client;
   }
   // Reads until an output message contains `text`; returns everything read on the way.
@@ -100,7 +92,7 @@ struct wsEndToEnd : ::testing::Test {
 
 TEST_F(wsEndToEnd, aMissingOrForeignTokenIsRefusedBeforeTheUpgrade) {
   testing::logCapture log;
-  for (std::string target : {std::string("/ws"), "/ws?token=" + tokenFor("u1", "192.0.2.7")}) {
+  for (std::string target : {std::string("/ws"), "/ws?token=" + testing::accessToken(secret, "u1", "192.0.2.7")}) {
     wsTestClient client;
     EXPECT_FALSE(client.connect(service.port(), target).ok());
     EXPECT_EQ(client.response().result_int(), 401u);
@@ -116,12 +108,12 @@ TEST_F(wsEndToEnd, aMissingOrForeignTokenIsRefusedBeforeTheUpgrade) {
 TEST_F(wsEndToEnd, aForeignOrOpaqueOriginIsRefused) {
   for (std::string origin : {"https://evil.example", "null"}) {
     wsTestClient client;
-    EXPECT_FALSE(client.connect(service.port(), "/ws?token=" + tokenFor("u1"), {{"Origin", origin}}).ok());
+    EXPECT_FALSE(client.connect(service.port(), "/ws?token=" + testing::accessToken(secret, "u1"), {{"Origin", origin}}).ok());
     EXPECT_EQ(client.response().result_int(), 403u) << origin;
   }
   wsTestClient sameOrigin;
   EXPECT_TRUE(sameOrigin
-                  .connect(service.port(), "/ws?token=" + tokenFor("u1"),
+                  .connect(service.port(), "/ws?token=" + testing::accessToken(secret, "u1"),
                            {{"Origin", "http://127.0.0.1:" + std::to_string(service.port())}})
                   .ok());
 }

@@ -55,7 +55,7 @@ bool childProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
   int count = 0;
   if (outFd_ >= 0) fds[count++] = pollfd{outFd_, POLLIN, 0};
-  if (errFd_ >= 0) fds[count++] = pollfd{errFd_, POLLIN, 0};
+  if (errFd_ >= 0 && !errorUnread_) fds[count++] = pollfd{errFd_, POLLIN, 0};
   if (count == 0) return false;
   if (poll(fds, count, static_cast<int>(timeout.count())) <= 0) return true;
   for (int i = 0; i < count; ++i) {
@@ -99,7 +99,7 @@ std::optional<int> childProcess::waitForExit(std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (!pump(std::chrono::milliseconds(20))) usleep(20000);
   }
-  while (pump(std::chrono::milliseconds(0)) && (outFd_ >= 0 || errFd_ >= 0)) {
+  while (pump(std::chrono::milliseconds(0)) && (outFd_ >= 0 || (errFd_ >= 0 && !errorUnread_))) {
   }
   if (!WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);
@@ -119,6 +119,17 @@ void childProcess::waitForQuietOutput(std::chrono::milliseconds quiet, std::chro
       return;
     }
   }
+}
+
+bool childProcess::stopReadingStandardError() {
+  while (errFd_ >= 0) {
+    char buffer[4096];
+    const ssize_t n = read(errFd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    err_.append(buffer, static_cast<size_t>(n));
+  }
+  errorUnread_ = true;
+  return errFd_ >= 0 && fcntl(errFd_, F_SETPIPE_SZ, 4096) >= 0;
 }
 
 void childProcess::kill() {

@@ -36,6 +36,11 @@ class childProcess {
   // SIGKILL to the pid (if still running) and reap it.
   void kill();
 
+  // Reads what standard error holds, then leaves it unread, its pipe shrunk to one page,
+  // as a log reader that hangs would: a few more KiB and the child's writes block.
+  // False when the pipe cannot be shrunk.
+  bool stopReadingStandardError();
+
  private:
   // Reads what is available, waiting up to `timeout`; false once both pipes are closed.
   bool pump(std::chrono::milliseconds timeout);
@@ -47,6 +52,7 @@ class childProcess {
   std::string err_;
   bool exited_ = false;
   int status_ = 0;
+  bool errorUnread_ = false;
 };
 
 // Runs a program to completion (at most `timeout`) and returns its exit status, or

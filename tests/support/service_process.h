@@ -2,6 +2,8 @@
 // The real service binary as the process tests start: a chosen environment, a loopback
 // port the system picks (the service names it in its "listening on" line), its panel
 // root in a fresh directory; killed by its pid at the end.
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +20,10 @@ std::vector<std::string> serviceEnvironment(std::vector<std::string> variables, 
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool loopbackPortAccepts(int port);
+
+// The IPv4 TCP ports that `pid` itself listens on, as the system shows its sockets: how a
+// test learns a port the process picked but does not name (its metrics listener's).
+std::vector<int> listeningPorts(pid_t pid);
 
 struct serviceOptions {
   // Added to ASAN_OPTIONS of the service.
