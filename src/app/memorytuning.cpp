@@ -1,4 +1,5 @@
 #include "app/memorytuning.h"
+#include "app/detail/memorytuning.h"
 
 #include <malloc.h>
 #include <sys/resource.h>

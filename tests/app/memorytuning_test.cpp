@@ -1,4 +1,5 @@
 #include "app/memorytuning.h"
+#include "app/detail/memorytuning.h"
 
 #include <gtest/gtest.h>
 
