@@ -1,6 +1,7 @@
 #include "server/detail/loginaudit.h"
 
 #include "base/audit.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "session/terminalsession.h"
 #include "sshtarget/dialer.h"
@@ -18,7 +19,7 @@ loginOutcome classifyLoginOutcome(const std::optional<error>& failure) {
     return loginOutcome::hostKeyRefused;
   }
   if (has("unable to authenticate") || has("no supported methods remain")) return loginOutcome::authFailed;
-  if (failure->is(errDialTimeout()) || failure->is(errSetupTimeout())) return loginOutcome::timeout;
+  if (failure->is(errIOTimeout())) return loginOutcome::timeout;
   if (lower.starts_with("dial tcp")) return loginOutcome::unreachable;
   return loginOutcome::failed;
 }

@@ -82,8 +82,7 @@ awaitable<result<std::shared_ptr<remoteShell>>> openSSHSessionOnStrand(connectRe
 }  // namespace
 
 const error& errSetupTimeout() {
-  static const error e("i/o timeout");
-  return e;
+  return errIOTimeout();
 }
 
 std::optional<error> describeShellEnd(std::optional<uint32_t> exitStatus, std::string_view signalName,

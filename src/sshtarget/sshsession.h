@@ -62,7 +62,7 @@ boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
     std::string user, std::string host, int port, std::string password, std::string knownHostsPath,
     std::string owner, int cols, int rows, sshSessionOptions options);
 
-// The sentinel inside the error of a set-up that passed its time limit ("i/o timeout",
+// The sentinel inside the error of a set-up that passed its time limit (errIOTimeout(),
 // wrapped by the step that waited, e.g. "ssh: handshake failed: i/o timeout").
 const error& errSetupTimeout();
 
