@@ -26,6 +26,7 @@
 #include "server/detail/loginaudit.h"
 #include "server/detail/wshandler.h"
 #include "server/detail/wsmessage.h"
+#include "server/detail/wsreadbuffer.h"
 #include "server/httpserver.h"
 #include "sshtarget/command.h"
 #include "sshtarget/policy.h"
@@ -444,6 +445,7 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     // A message that carried a password leaves no copy of it in the read buffer.
     if (!decoded || !into.Password.empty()) {
       wipeBytes(buffer.data().data(), buffer.size());
+      wipeWebSocketReadBuffer(ws_);
     }
     if (!decoded) {
       failedClose_ = websocket::close_reason(static_cast<websocket::close_code>(wsCloseInvalidMessage), errBadMessage().message());

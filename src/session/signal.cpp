@@ -66,8 +66,16 @@ wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), tim
 void wakeSignal::notify() { bell_.try_send(boost::system::error_code{}); }
 
 asio::awaitable<void> wakeSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  // The deadline rings the bell rather than cancelling the receive: with this Boost, a
+  // receive cancelled on a channel that holds one notification leaves the channel
+  // refusing the next try_send, and a notify() given before the next wait would be lost.
   timer_.expires_at(deadline);
-  co_await (bell_.async_receive(tupleAwaitable) || timer_.async_wait(tupleAwaitable));
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->notify();
+  });
+  co_await bell_.async_receive(tupleAwaitable);
+  timer_.cancel();
 }
 
 asio::awaitable<void> wakeSignal::wait() { co_await bell_.async_receive(tupleAwaitable); }

@@ -52,7 +52,8 @@ class wakeSignal : public std::enable_shared_from_this<wakeSignal> {
   // Any thread; never waits.
   void notify();
   // Waits until notified or until `deadline`; one waiter at a time, on the executor
-  // given at construction.
+  // given at construction, for a signal held by a shared_ptr. A deadline that passes
+  // just as a notification arrives may leave one spurious wake-up behind.
   boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point deadline);
   // Waits until notified; one waiter at a time, on the executor given at construction.
   boost::asio::awaitable<void> wait();

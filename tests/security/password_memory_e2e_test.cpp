@@ -132,10 +132,10 @@ std::string readUntil(wsTestClient& client, std::string_view text) {
   return seen;
 }
 
-// Disabled while it fails: the connect message of the refused login stays whole in the
-// WebSocket library's own read buffer (where the frame is unmasked), which is freed
-// with its connection and never wiped. Run it with --gtest_also_run_disabled_tests.
-TEST(passwordMemory, DISABLED_aPasswordWithBlanksLogsInAsTypedAndNoCopyOutlivesTheLogin) {
+// The refused login's connect message is the case that once left a copy behind: in the
+// WebSocket library's own read buffer, where the frame is unmasked, freed with its
+// connection without being wiped.
+TEST(passwordMemory, aPasswordWithBlanksLogsInAsTypedAndNoCopyOutlivesTheLogin) {
   // The core of the password is unique to this run; blanks around it are part of it.
   const std::string core = "pw-" + hexEncode(randomBytes(12).value());
   const std::string password = "  " + core + "  ";

@@ -68,5 +68,24 @@ TEST(wakeSignal, keepsOneNotificationGivenWhileNobodyWaitsAndWakesAtTheDeadlineO
   EXPECT_EQ(notified, (std::vector<bool>{true, false}));
 }
 
+// A wait that ended at its deadline must not cost the next notification.
+TEST(wakeSignal, aNotificationAfterAWaitThatTimedOutIsKept) {
+  asio::io_context io;
+  auto wake = std::make_shared<wakeSignal>(io.get_executor());
+  bool woken = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wake->waitUntil(std::chrono::steady_clock::now() + 10ms);
+        wake->notify();
+        // Far beyond the test's patience: only the kept notification ends this wait.
+        co_await wake->waitUntil(std::chrono::steady_clock::now() + 1h);
+        woken = true;
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(woken);
+}
+
 }  // namespace
 }  // namespace tesslin
