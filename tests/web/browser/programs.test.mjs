@@ -387,19 +387,27 @@ test('copy and paste: Ctrl+Shift+C and Ctrl+C with a selection copy, Ctrl+Shift+
   await ui.waitShellPrompt();
 });
 
+// The remote size once `wanted` holds for it, asking the shell again until it does
+// (a resize travels through the page's resize observer, the service and sshd), at most 15 s.
+async function remoteSizeOnce(wanted) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const now = await remoteSize();
+    if (wanted(now) || Date.now() > deadline) return now;
+  }
+}
+
 test('a resized frame reaches stty size', async () => {
   await ui.page.evaluate(() => {
     document.getElementById('term').width = 700;
   });
-  await sleep(500);
-  const after = await remoteSize();
+  const after = await remoteSizeOnce((s) => s.cols < size.cols - 10);
   assert.equal(after.rows, size.rows);
   assert.ok(after.cols < size.cols - 10, `${JSON.stringify(after)} after ${JSON.stringify(size)}`);
   await ui.page.evaluate(() => {
     document.getElementById('term').width = 900;
   });
-  await sleep(500);
-  assert.deepEqual(await remoteSize(), size);
+  assert.deepEqual(await remoteSizeOnce((s) => s.cols === size.cols && s.rows === size.rows), size);
 });
 
 test('a reload in the middle of vim shows vim again, and it still takes keys', async () => {
