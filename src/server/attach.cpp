@@ -1,4 +1,4 @@
-#include "server/attach.h"
+#include "server/detail/attach.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -227,8 +227,8 @@ class attachment {
   // Passes the session's output on as it comes. Ends when a send fails and when the
   // session has ended, after what it queued before. While the reader waits for room,
   // a ping every send limit stands in for the read that would see the browser leave:
-  // the first ping to a closed page draws a reset and the next one fails, and a page
-  // that no longer reads fails one at the send limit.
+  // it fails when the browser has closed its end of the connection, when the first ping
+  // to a closed page drew a reset, and at the send limit for a page that no longer reads.
   asio::awaitable<void> relayOutput() {
     std::optional<std::chrono::steady_clock::time_point> nextPing;
     for (;;) {

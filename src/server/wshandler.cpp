@@ -12,6 +12,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -367,6 +371,15 @@ std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request
 
 namespace {
 
+// True once the peer has ended its side of `socket` (its FIN has arrived), whether or
+// not the bytes before it have been read.
+bool peerHasClosed(asio::ip::tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK || info.tcpi_state == TCP_CLOSE;
+}
+
 // One accepted WebSocket on a Beast stream. The attachment writes while its reading
 // coroutine reads; a failed read does not close the stream itself (a close is a write) but leaves
 // the status for the final close.
@@ -469,6 +482,9 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
   asio::awaitable<status> ping(std::chrono::steady_clock::duration limit, oneShotSignal& context) override {
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
+    // A browser that closed its end while its input waits unread: the end of the stream
+    // lies behind that input, but the connection's state already shows it.
+    if (peerHasClosed(beast::get_lowest_layer(ws_).socket())) co_return error("websocket: the browser closed the connection");
     const std::uint64_t write = startWrite(limit);
     auto token = uncancelledTupleAwaitable();
     auto [ec] = co_await ws_.async_ping({}, std::move(token));

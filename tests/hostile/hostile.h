@@ -220,7 +220,8 @@ class rawWebSocket {
 class frameCollector {
  public:
   explicit frameCollector(rawWebSocket& ws)
-      : thread_([this, &ws] {
+      : fd_(ws.fd()),
+        thread_([this, &ws] {
           for (;;) {
             auto frame = ws.readFrame(120s);
             std::lock_guard lock(mu_);
@@ -246,7 +247,12 @@ class frameCollector {
             }
           }
         }) {}
-  ~frameCollector() { thread_.join(); }
+  // Ends the reader even while frames keep coming (the connection is not used after
+  // its collector), so that a failed expectation cannot hang the test.
+  ~frameCollector() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
 
   // Waits until `condition` holds after a frame, at most `limit`; false when the
   // connection ended first.
@@ -280,6 +286,7 @@ class frameCollector {
   bool ended_ = false;
 
  private:
+  const int fd_;
   std::thread thread_;
 };
 
