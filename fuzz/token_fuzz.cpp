@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "fuzz_check.h"
 #include "server/clientaddr.h"
+#include "server/detail/clientaddr.h"
 #include "server/detail/token.h"
 #include "server/token.h"
 

@@ -32,6 +32,7 @@
 #include "base/netaddress.h"
 #include "base/percent.h"
 #include "base/plaintext.h"
+#include "server/detail/httpserver.h"
 
 namespace tesslin {
 

@@ -80,12 +80,6 @@ using plainRouteHandler = std::function<httpResponse(const incomingRequest&)>;
 // Owns the connection until its awaitable completes; the connection then closes.
 using streamRouteHandler = std::function<boost::asio::awaitable<void>(takenStream)>;
 
-// Writes `response` on a taken stream (status, headers, body as given; a
-// Content-Length is added and the version and keep-alive of `request` are applied).
-boost::asio::awaitable<boost::system::error_code> writeResponse(connectionStream& stream,
-                                                                const httpRequest& request,
-                                                                httpResponse response);
-
 struct httpServerSettings {
   std::string bindAddr;  // host:port; an empty host listens on every address
   bool useTLS = false;

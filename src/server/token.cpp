@@ -9,6 +9,7 @@
 #include "base/jsontext.h"
 #include "base/text.h"
 #include "server/clientaddr.h"
+#include "server/detail/clientaddr.h"
 #include "server/detail/token.h"
 
 #ifndef TESSLIN_TOKEN_DERIVATION_LABEL

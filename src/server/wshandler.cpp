@@ -27,6 +27,7 @@
 #include "knownhosts/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
+#include "server/detail/httpserver.h"
 #include "server/detail/loginaudit.h"
 #include "server/detail/wshandler.h"
 #include "server/detail/wsmessage.h"

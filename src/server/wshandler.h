@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/attach.h"
+#include "server/detail/attach.h"
 #include "session/limits.h"
 #include "session/registry.h"
 #include "session/shell.h"
@@ -78,26 +78,7 @@ boost::asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const a
 // so that a WebSocket still waiting for a message ends and closes with 1000 "bye".
 oneShotSignal& webSocketsStopping();
 
-// Runs one upgraded WebSocket for `owner` from its first message until the flow ends;
-// the caller closes the WebSocket afterwards.
-boost::asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
-                                               std::shared_ptr<wsConnection> connection, std::string owner,
-                                               const wsFlowSteps& steps);
-
 using wsHttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using wsHttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-// A plain-text answer: `text` and a line feed, Content-Type "text/plain; charset=utf-8"
-// and X-Content-Type-Options "nosniff".
-wsHttpResponse plainTextAnswer(boost::beast::http::status status, std::string_view text);
-
-// Accepts an upgrade that checkWebSocketUpgrade passed, on a connected stream
-// (boost::beast::tcp_stream or an ssl_stream over one, handshake done), runs the flows
-// for `owner`, and closes with 1000 "bye" (or the 1007/1009 a failed read sent):
-// the close frame within 5 seconds, the peer's close awaited at most 5 seconds.
-template <class Stream>
-boost::asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request,
-                                            std::shared_ptr<oneShotSignal> context, std::string owner,
-                                            const wsFlowSteps& steps);
 
 }  // namespace tesslin

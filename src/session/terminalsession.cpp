@@ -10,6 +10,7 @@
 #include "base/audit.h"
 #include "base/metrics.h"
 #include "base/text.h"
+#include "session/detail/terminalsession.h"
 #include "session/registry.h"
 
 namespace tesslin {

@@ -49,10 +49,6 @@ using sessionClock = std::function<std::chrono::steady_clock::time_point()>;
 // error" when there is none or it is blank.
 std::string sanitizeReason(const std::optional<error>& e);
 
-// How many bytes at the end of `s` (0 to 3) start a UTF-8 character that is valid so far
-// but not complete.
-std::size_t incompleteUtf8Tail(std::string_view s);
-
 // One encoded output message (encodeOutputMessage: {"type":"output","data":...} and a line
 // feed), shared read-only by every subscriber and written to each WebSocket as it is.
 using outputChunk = std::shared_ptr<const std::string>;

@@ -25,9 +25,4 @@ struct sshHostPort {
 // "only -p <port> is accepted", "only one ssh destination is allowed". Pure; any thread.
 result<sshTarget> parseSSHCommand(std::string_view command);
 
-// Splits the text after a destination's '@' into host and port ("[v6]:port", "host:port" with a
-// single colon and digits after it; anything else is all host). Refusals: "invalid ssh destination",
-// "invalid user or host", "invalid port".
-result<sshHostPort> splitSSHHostPort(std::string_view text);
-
 }  // namespace tesslin

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "sshtarget/detail/sshsession.h"
 #include "sshtarget/shellpacing.h"
 #include "sshtarget/sshsession.h"
 

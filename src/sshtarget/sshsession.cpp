@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/metrics.h"
+#include "sshtarget/detail/sshsession.h"
 #include "sshtarget/policy.h"
 #include "sshtarget/runningshell.h"
 #include "sshtarget/sshconnection.h"

@@ -66,11 +66,4 @@ boost::asio::awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(
 // wrapped by the step that waited, e.g. "ssh: handshake failed: i/o timeout").
 const error& errSetupTimeout();
 
-// The text of a shell end as the SSH session reports it: no error for exit status 0,
-// "Process exited with status N", " from signal NAME", ". Reason was: MSG", or
-// "wait: remote command exited without exit status or exit signal". An empty
-// `signalName` means that no exit signal arrived.
-std::optional<error> describeShellEnd(std::optional<uint32_t> exitStatus, std::string_view signalName,
-                                      std::string_view signalMessage);
-
 }  // namespace tesslin

@@ -1,4 +1,4 @@
-#include "server/attach.h"
+#include "server/detail/attach.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/plaintext.h"
+#include "server/detail/httpserver.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
 #include "support/logcapture.h"

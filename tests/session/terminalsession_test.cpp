@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "session/detail/terminalsession.h"
 #include "session/registry.h"
 #include "support/fake_shell.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/attach.h"
+#include "server/detail/attach.h"
 
 namespace tesslin::testing {
 

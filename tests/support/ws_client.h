@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/detail/wshandler.h"
 #include "server/wshandler.h"
 #include "server/wsmessage.h"
 

@@ -22,4 +22,16 @@ std::string lastForwardedValue(std::string_view value);
 std::string requestIP(std::string_view peerAddress, std::string_view forwardedFor, std::string_view realIP,
                       const std::vector<ipNetwork>& networks);
 
+// The canonical text of an address: IPv4 and IPv4-mapped IPv6 as dotted decimal,
+// other IPv6 in RFC 5952 form.
+std::string formatIPAddress(const ipBytes& address);
+
+// The canonical address text of `text` (which may carry a port, brackets, a
+// "::ffff:" prefix or a comma-separated tail), or an empty text when it names no
+// usable address. Pure; any thread.
+std::string normalizeIP(std::string_view text);
+
+// True only when both texts normalise to the same non-empty address.
+bool sameIP(std::string_view a, std::string_view b);
+
 }  // namespace tesslin

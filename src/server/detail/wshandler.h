@@ -24,4 +24,23 @@ std::string explainSSHConnectError(const error& e);
 // request's Host. Returns the refusal to send, or none when the upgrade may go ahead.
 std::optional<wsHttpResponse> checkWebSocketUpgrade(const wsHttpRequest& request);
 
+// Runs one upgraded WebSocket for `owner` from its first message until the flow ends;
+// the caller closes the WebSocket afterwards.
+boost::asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
+                                               std::shared_ptr<wsConnection> connection, std::string owner,
+                                               const wsFlowSteps& steps);
+
+// A plain-text answer: `text` and a line feed, Content-Type "text/plain; charset=utf-8"
+// and X-Content-Type-Options "nosniff".
+wsHttpResponse plainTextAnswer(boost::beast::http::status status, std::string_view text);
+
+// Accepts an upgrade that checkWebSocketUpgrade passed, on a connected stream
+// (boost::beast::tcp_stream or an ssl_stream over one, handshake done), runs the flows
+// for `owner`, and closes with 1000 "bye" (or the 1007/1009 a failed read sent):
+// the close frame within 5 seconds, the peer's close awaited at most 5 seconds.
+template <class Stream>
+boost::asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request,
+                                            std::shared_ptr<oneShotSignal> context, std::string owner,
+                                            const wsFlowSteps& steps);
+
 }  // namespace tesslin

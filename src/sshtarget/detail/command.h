@@ -15,4 +15,9 @@ bool isSafeSSHHost(std::string_view text);
 // Not empty and only ASCII '0' to '9'.
 bool isDecimalDigits(std::string_view text);
 
+// Splits the text after a destination's '@' into host and port ("[v6]:port", "host:port" with a
+// single colon and digits after it; anything else is all host). Refusals: "invalid ssh destination",
+// "invalid user or host", "invalid port".
+result<sshHostPort> splitSSHHostPort(std::string_view text);
+
 }  // namespace tesslin

@@ -1,4 +1,5 @@
 #pragma once
+// The attachment of a browser to a terminal session, for the WebSocket endpoint and for tests.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
