@@ -73,17 +73,22 @@ def descriptors():
 
 
 async def health_latency():
+    """The time to a whole answer of GET /healthz on a new connection, whether it was
+    "200 ok", and what went wrong otherwise (the answer's first line, or the error)."""
     start = time.monotonic()
+    data = b""
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, PORT), 5)
         writer.write(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        data = await asyncio.wait_for(reader.read(4096), 5 - (time.monotonic() - start))
+        # The whole answer: the service closes after it (Connection: close).
+        data = await asyncio.wait_for(reader.read(), 5 - (time.monotonic() - start))
         writer.close()
         if data.startswith(b"HTTP/1.1 200") and data.endswith(b"ok"):
-            return time.monotonic() - start, True
-    except (OSError, asyncio.TimeoutError):
-        pass
-    return time.monotonic() - start, False
+            return time.monotonic() - start, True, ""
+        why = data.split(b"\r\n", 1)[0].decode(errors="replace") or "closed without an answer"
+    except (OSError, asyncio.TimeoutError) as e:
+        why = type(e).__name__ + (f": {e}" if str(e) else "")
+    return time.monotonic() - start, False, why
 
 
 class sampler:
@@ -95,11 +100,11 @@ class sampler:
     async def run(self):
         while True:
             started = time.monotonic()
-            latency, ok = await health_latency()
+            latency, ok, why = await health_latency()
             sample = (self.phase, time.monotonic() - self.t0, rss_mib(), descriptors(), latency, ok)
             self.samples.append(sample)
             log(f"{sample[0]:<14} t={sample[1]:6.1f}s rss={sample[2]:7.1f} MiB fds={sample[3]:5d} "
-                f"healthz={latency * 1000:7.1f} ms{'' if ok else ' FAILED'}")
+                f"healthz={latency * 1000:7.1f} ms{'' if ok else ' FAILED (' + why + ')'}")
             # One sample a second, also when the check failed at once (connection closed).
             await asyncio.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
 
