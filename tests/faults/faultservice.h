@@ -28,6 +28,7 @@ namespace tesslin::faults {
 using namespace std::chrono_literals;
 using testing::childProcess;
 using testing::procStats;
+using testing::readOutputUntil;
 using testing::wsTestClient;
 
 inline const std::string serviceSecret = "fault-injection-secret-0123456789";
@@ -189,21 +190,6 @@ class faultService {
   testing::serviceProcess service_;
 };
 
-// Reads until the output holds `text`; everything read on the way, messages other than
-// output shown as <type:error>.
-inline std::string readUntil(wsTestClient& client, std::string_view text, std::chrono::milliseconds limit = 30s) {
-  std::string seen;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (seen.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    auto m = client.read(left);
-    if (!m) break;
-    seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
-  }
-  return seen;
-}
-
 // Types a command that prints a marker the typed text does not contain (the shell
 // computes it), and waits for it: proof that the session is alive end to end.
 inline ::testing::AssertionResult echoWorks(wsTestClient& client, std::string_view kind = "asyncssh") {
@@ -218,7 +204,7 @@ inline ::testing::AssertionResult echoWorks(wsTestClient& client, std::string_vi
     want = "alive-" + std::to_string(n + 1);
   }
   if (!client.send({.Type = "input", .Data = typed}).ok()) return ::testing::AssertionFailure() << "input not sent";
-  std::string seen = readUntil(client, want);
+  std::string seen = readOutputUntil(client, want);
   if (seen.find(want) == std::string::npos) return ::testing::AssertionFailure() << "no echo; saw: " << seen;
   return ::testing::AssertionSuccess();
 }

@@ -86,7 +86,7 @@ TEST(sessionFaults, sshServerKilledMidSessionEndsTheSessionWithItsNotice) {
 
     // For sshd these are the per-connection children; for asyncssh the server itself.
     ASSERT_GT(killPeers(service.pid(), port), 0);
-    std::string seen = readUntil(*client, sessionEndedNotice);
+    std::string seen = readOutputUntil(*client, sessionEndedNotice);
     EXPECT_NE(seen.find(sessionEndedNotice), std::string::npos) << seen;
     EXPECT_TRUE(closedWithBye(*client));
 
@@ -169,7 +169,7 @@ TEST(sessionFaults, shellThatStopsReadingHoldsInputButNeitherTheBrowserNorTheSer
   auto other = service.session(liveCommand, asyncsshServer::password(), uniqueSessionID("other"));
   const std::string id = uniqueSessionID("stalled");
   auto client = service.session(stallCommand, asyncsshServer::password(), id);
-  EXPECT_NE(readUntil(*client, "ready").find("ready"), std::string::npos);
+  EXPECT_NE(readOutputUntil(*client, "ready").find("ready"), std::string::npos);
 
   // A paste far larger than the channel window (2 MiB) and the socket buffers: the
   // server reads none of it.
@@ -214,7 +214,7 @@ TEST(sessionFaults, browserThatStopsReadingIsCutOffAtTheSendLimitWhileOthersGoOn
   auto other = service.session(command, asyncsshServer::password(), uniqueSessionID("other"));
   const std::string id = uniqueSessionID("deaf");
   auto deaf = service.session(command, asyncsshServer::password(), id);
-  EXPECT_NE(readUntil(*deaf, "ready").find("ready"), std::string::npos);
+  EXPECT_NE(readOutputUntil(*deaf, "ready").find("ready"), std::string::npos);
   const int deafPort = deaf->socket().local_endpoint().port();
   const int smallBuffer = 4096;
   ::setsockopt(deaf->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
@@ -433,7 +433,7 @@ TEST(sessionFaults, sshConnectionResetEndsTheSessionWithItsNotice) {
   auto client = service.session(command, sshd.password(), id);
   ASSERT_TRUE(echoWorks(*client, "sshd"));
   proxy.resetAll();
-  std::string seen = readUntil(*client, sessionEndedNotice);
+  std::string seen = readOutputUntil(*client, sessionEndedNotice);
   EXPECT_NE(seen.find(sessionEndedNotice), std::string::npos) << seen;
   EXPECT_TRUE(closedWithBye(*client));
 

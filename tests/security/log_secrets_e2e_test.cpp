@@ -26,18 +26,6 @@ using testing::wsTestClient;
 
 const std::string sessionSecret = "log-search-session-secret-0123456789";
 
-// Reads until the output holds `text`; everything read on the way.
-std::string readUntil(wsTestClient& client, std::string_view text) {
-  std::string seen;
-  while (seen.find(text) == std::string::npos) {
-    auto m = client.read(30s);
-    if (!m) break;
-    seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
-  }
-  EXPECT_NE(seen.find(text), std::string::npos) << seen;
-  return seen;
-}
-
 TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
@@ -84,9 +72,9 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
     ASSERT_TRUE(connected.ok());
     ASSERT_EQ(connected->Type, "connected") << connected->Error;
     ASSERT_TRUE(client.send({.Type = "input", .Data = "echo typed-$((6*7))\r"}).ok());
-    readUntil(client, "typed-42");
+    testing::expectOutput(client, "typed-42");
     ASSERT_TRUE(client.send({.Type = "input", .Data = sshd.password() + "\r"}).ok());
-    readUntil(client, "not found");
+    testing::expectOutput(client, "not found");
     ASSERT_TRUE(client.send({.Type = "resize", .Cols = 100, .Rows = 30}).ok());
     client.drop();  // the page reloads
   }
@@ -94,9 +82,9 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
     wsTestClient client;
     ASSERT_TRUE(client.connect(port, "/ws?token=" + token).ok());
     ASSERT_TRUE(client.send({.Type = "attach", .SessionID = id}).ok());
-    readUntil(client, "typed-42");  // the replay
+    testing::expectOutput(client, "typed-42");  // the replay
     ASSERT_TRUE(client.send({.Type = "input", .Data = "echo after-$((2*3))-reload\r"}).ok());
-    readUntil(client, "after-6-reload");
+    testing::expectOutput(client, "after-6-reload");
     ASSERT_TRUE(client.send({.Type = "disconnect"}).ok());
     client.readUntilClosed(30s);
     ASSERT_TRUE(client.closeReason());

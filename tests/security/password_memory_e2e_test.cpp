@@ -121,17 +121,6 @@ int occurrencesInMemory(pid_t pid, const std::string& needle) {
   return failed ? -1 : found;
 }
 
-std::string readUntil(wsTestClient& client, std::string_view text) {
-  std::string seen;
-  while (seen.find(text) == std::string::npos) {
-    auto m = client.read(30s);
-    if (!m) break;
-    seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
-  }
-  EXPECT_NE(seen.find(text), std::string::npos) << seen;
-  return seen;
-}
-
 // The refused login's connect message is the case that once left a copy behind: in the
 // WebSocket library's own read buffer, where the frame is unmasked, freed with its
 // connection without being wiped.
@@ -170,9 +159,9 @@ TEST(passwordMemory, aPasswordWithBlanksLogsInAsTypedAndNoCopyOutlivesTheLogin) 
     auto connected = client.read(60s);
     ASSERT_TRUE(connected.ok());
     ASSERT_EQ(connected->Type, "connected") << connected->Error;
-    readUntil(client, "ready");
+    testing::expectOutput(client, "ready");
     ASSERT_TRUE(client.send({.Type = "input", .Data = "echo still-here\r"}).ok());
-    readUntil(client, "still-here");
+    testing::expectOutput(client, "still-here");
     // The search reads where the service keeps its data: the token secret it holds is found.
     EXPECT_GT(occurrencesInMemory(service.process->pid(), secret), 0) << "the search does not reach the heap";
     // The login is over: no copy of the password is left while the session runs.

@@ -71,17 +71,6 @@ struct wsEndToEnd : ::testing::Test {
     EXPECT_TRUE(client->connect(service.port(), "/ws?token=" + testing::accessToken(secret, user)).ok());
     return client;
   }
-  // Reads until an output message contains `text`; returns everything read on the way.
-  static std::string readUntil(wsTestClient& client, std::string_view text) {
-    std::string seen;
-    while (seen.find(text) == std::string::npos) {
-      auto m = client.read(10s);
-      if (!m) break;
-      seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
-    }
-    EXPECT_NE(seen.find(text), std::string::npos) << seen;
-    return seen;
-  }
   static void expectBye(wsTestClient& client) {
     for (int i = 0; i < 50 && !client.closeReason(); ++i) (void)client.readText(10s);
     ASSERT_TRUE(client.closeReason());
@@ -175,16 +164,16 @@ TEST_F(wsEndToEnd, probeConnectTypeResizeAndExit) {
   ASSERT_TRUE(connected.ok());
   ASSERT_EQ(connected->Type, "connected") << connected->Error;
   EXPECT_EQ(connected->SessionID, id);
-  readUntil(*client, "ready");
+  testing::expectOutput(*client, "ready");
 
   ASSERT_TRUE(client->send({.Type = "input", .Data = "pty\r"}).ok());
-  readUntil(*client, "90x20");
+  testing::expectOutput(*client, "90x20");
   ASSERT_TRUE(client->send({.Type = "input", .Data = "echo <b>&\xE2\x82\xAC\r"}).ok());
-  readUntil(*client, "<b>&\xE2\x82\xAC");
+  testing::expectOutput(*client, "<b>&\xE2\x82\xAC");
   ASSERT_TRUE(client->send({.Type = "resize", .Cols = 120, .Rows = 40}).ok());
-  readUntil(*client, "resized 120x40");
+  testing::expectOutput(*client, "resized 120x40");
   ASSERT_TRUE(client->send({.Type = "input", .Data = "exit 3\r"}).ok());
-  readUntil(*client, "\r\n[velmora] ssh session ended: Process exited with status 3\r\n");
+  testing::expectOutput(*client, "\r\n[velmora] ssh session ended: Process exited with status 3\r\n");
   expectBye(*client);
 }
 
@@ -198,9 +187,9 @@ TEST_F(wsEndToEnd, reloadReattachesWithReplayAndANewConnectReplaces) {
                           .Password = asyncsshServer::password()};
   auto first = open();
   ASSERT_TRUE(first->send(connect).ok());
-  readUntil(*first, "ready");
+  testing::expectOutput(*first, "ready");
   ASSERT_TRUE(first->send({.Type = "input", .Data = "echo before-reload\r"}).ok());
-  readUntil(*first, "before-reload");
+  testing::expectOutput(*first, "before-reload");
   first->drop();  // the page reloads
 
   auto again = open();
@@ -212,7 +201,7 @@ TEST_F(wsEndToEnd, reloadReattachesWithReplayAndANewConnectReplaces) {
   ASSERT_TRUE(replay.ok());
   EXPECT_NE(replay->Data.find("before-reload"), std::string::npos) << replay->Data;
   ASSERT_TRUE(again->send({.Type = "input", .Data = "echo after-reload\r"}).ok());
-  readUntil(*again, "after-reload");
+  testing::expectOutput(*again, "after-reload");
 
   // Another user cannot reach it.
   auto stranger = open("u2");
@@ -225,8 +214,8 @@ TEST_F(wsEndToEnd, reloadReattachesWithReplayAndANewConnectReplaces) {
   // notice and is closed.
   auto replacement = open();
   ASSERT_TRUE(replacement->send(connect).ok());
-  readUntil(*replacement, "ready");
-  readUntil(*again, "\r\n[velmora] terminal replaced by a new connection\r\n");
+  testing::expectOutput(*replacement, "ready");
+  testing::expectOutput(*again, "\r\n[velmora] terminal replaced by a new connection\r\n");
   expectBye(*again);
 
   ASSERT_TRUE(replacement->send({.Type = "disconnect"}).ok());

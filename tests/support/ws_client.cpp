@@ -1,5 +1,7 @@
 #include "support/ws_client.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -152,6 +154,25 @@ int wsTestServer::waitForFinished(int count, std::chrono::milliseconds limit) co
   std::unique_lock lock(finishedMutex_);
   finishedChanged_.wait_for(lock, limit, [&] { return finished_ >= count; });
   return finished_;
+}
+
+std::string readOutputUntil(wsTestClient& client, std::string_view text, std::chrono::milliseconds limit) {
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto m = client.read(left);
+    if (!m) break;
+    seen += m->Type == "output" ? m->Data : "<" + m->Type + ":" + m->Error + ">";
+  }
+  return seen;
+}
+
+std::string expectOutput(wsTestClient& client, std::string_view text, std::chrono::milliseconds limit) {
+  std::string seen = readOutputUntil(client, text, limit);
+  EXPECT_NE(seen.find(text), std::string::npos) << seen;
+  return seen;
 }
 
 }  // namespace tesslin::testing

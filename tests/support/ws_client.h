@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,5 +104,14 @@ class wsTestServer {
   int finished_ = 0;
   std::thread thread_;
 };
+
+// Reads until the output holds `text`, for at most `limit`; everything read on the way,
+// messages other than output shown as <type:error>.
+std::string readOutputUntil(wsTestClient& client, std::string_view text,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// readOutputUntil as an expectation: the test fails when `text` did not come.
+std::string expectOutput(wsTestClient& client, std::string_view text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tesslin::testing
