@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <utility>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,6 +98,165 @@ asio::awaitable<void> closeStream(tlsStream& stream) {
   stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// A connection from the reserve gets this long at most for its TLS handshake and request.
+constexpr std::chrono::milliseconds reserveRequestTimeout = std::chrono::seconds(2);
+
+// How the limiter ends a connection that gave its place away: on the connection's
+// strand, the pending read is cancelled.
+struct evictionTarget {
+  plainStream* tcp = nullptr;  // while the connection's stream exists
+  bool evicted = false;
+};
+
+// Counts open connections in total and per client address. Whoever can reach the port
+// could otherwise hold every descriptor the process has, and then nothing, the health
+// check included, gets an answer.
+//
+// When every place, the reserve included, is taken, the connection that has waited
+// longest for its request header gives its place to the newcomer: clients that open
+// connections and send nothing (or a byte now and then) cannot keep out one that
+// sends its request at once, such as the health check. A connection that has sent its
+// header (an answer in progress, a WebSocket) is never given away.
+class connectionLimiter {
+ public:
+  enum class admission { normal, reserve, refused };
+
+ private:
+  struct place {
+    std::string key;  // the capped address, or empty
+    admission kind = admission::refused;
+    asio::any_io_executor strand;
+    std::shared_ptr<evictionTarget> target = std::make_shared<evictionTarget>();
+    bool waiting = false;    // for a request header, listed in waiting_
+    bool givenAway = false;  // to a newer connection: this one ends
+    std::list<place*>::iterator waitingAt;
+  };
+
+ public:
+  // Releases its place when destroyed (the connection's coroutine ends).
+  class ticket {
+   public:
+    ticket() = default;
+    ticket(connectionLimiter* owner, std::unique_ptr<place> held) : owner_(owner), place_(std::move(held)) {}
+    ticket(ticket&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), place_(std::move(other.place_)) {}
+    ticket& operator=(ticket&&) = delete;
+    ~ticket() {
+      if (owner_ != nullptr) owner_->release(*place_);
+    }
+    admission kind() const { return place_ ? place_->kind : admission::refused; }
+    // On the connection's strand only.
+    evictionTarget& target() const { return *place_->target; }
+
+    // The connection waits for a request header from now on: the oldest such
+    // connection gives its place away when none is free. False when this one's
+    // place has been given away already.
+    bool startWaiting() { return owner_->startWaiting(*place_); }
+    // The header arrived. False when the place was given away before it did.
+    bool stopWaiting() { return owner_->stopWaiting(*place_); }
+
+   private:
+    connectionLimiter* owner_ = nullptr;
+    std::unique_ptr<place> place_;
+  };
+
+  connectionLimiter(std::size_t total, std::size_t perAddress, std::size_t reserve,
+                    std::function<bool(const asio::ip::address&)> uncapped)
+      : total_(total), perAddress_(perAddress), reserve_(reserve), uncapped_(std::move(uncapped)) {}
+
+  // A new connection, waiting for its first request.
+  ticket admit(asio::ip::address address, asio::any_io_executor strand) {
+    // An IPv4 client on a dual-stack listener is one address, whatever its form.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    const bool capped = perAddress_ != 0 && !(uncapped_ && uncapped_(address));
+    auto held = std::make_unique<place>();
+    held->key = capped ? address.to_string() : std::string();
+    held->strand = std::move(strand);
+    std::lock_guard lock(mu_);
+    if (capped) {
+      auto found = perAddressCount_.find(held->key);
+      if (found != perAddressCount_.end() && found->second >= perAddress_) return {};
+    }
+    if (open_ < total_) {
+      held->kind = admission::normal;
+      ++open_;
+    } else if (reserved_ < reserve_) {
+      held->kind = admission::reserve;
+      ++reserved_;
+    } else if (!waiting_.empty()) {
+      held->kind = evictOldestWaiting();
+    } else {
+      return {};
+    }
+    if (capped) ++perAddressCount_[held->key];
+    listWaiting(*held);
+    return ticket(this, std::move(held));
+  }
+
+ private:
+  // Under mu_: the connection that has waited longest for its header ends, and its
+  // kind of place is the newcomer's.
+  admission evictOldestWaiting() {
+    place& oldest = *waiting_.front();
+    waiting_.pop_front();
+    oldest.waiting = false;
+    oldest.givenAway = true;
+    asio::post(oldest.strand, [target = oldest.target] {
+      target->evicted = true;
+      if (target->tcp != nullptr) target->tcp->cancel();
+    });
+    return oldest.kind;
+  }
+
+  void listWaiting(place& p) {
+    p.waiting = true;
+    p.waitingAt = waiting_.insert(waiting_.end(), &p);
+  }
+
+  bool startWaiting(place& p) {
+    std::lock_guard lock(mu_);
+    if (p.givenAway) return false;
+    if (!p.waiting) listWaiting(p);
+    return true;
+  }
+
+  bool stopWaiting(place& p) {
+    std::lock_guard lock(mu_);
+    if (p.givenAway) return false;
+    if (p.waiting) {
+      waiting_.erase(p.waitingAt);
+      p.waiting = false;
+    }
+    return true;
+  }
+
+  void release(place& p) {
+    std::lock_guard lock(mu_);
+    if (p.waiting) waiting_.erase(p.waitingAt);
+    if (!p.givenAway) {
+      if (p.kind == admission::reserve) {
+        --reserved_;
+      } else {
+        --open_;
+      }
+    }
+    if (p.key.empty()) return;
+    auto found = perAddressCount_.find(p.key);
+    if (found != perAddressCount_.end() && --found->second == 0) perAddressCount_.erase(found);
+  }
+
+  const std::size_t total_;
+  const std::size_t perAddress_;
+  const std::size_t reserve_;
+  const std::function<bool(const asio::ip::address&)> uncapped_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  std::size_t reserved_ = 0;
+  std::list<place*> waiting_;  // connections waiting for a request header, longest first
+  std::map<std::string, std::size_t, std::less<>> perAddressCount_;  // capped addresses only
+};
+
 }  // namespace
 
 asio::awaitable<error_code> writeResponse(connectionStream& stream, const httpRequest& request,
@@ -119,6 +281,7 @@ struct connectionRunner {
   const httpServerSettings& settings;
   std::string peerAddress;
   bool tls;
+  connectionLimiter::ticket& place;
   // Admitted over the total cap: one short request, answered only on alwaysServedPath.
   bool reserved = false;
   std::chrono::milliseconds requestTimeout = settings.headerTimeout;
@@ -128,6 +291,7 @@ struct connectionRunner {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       error_code ec;
+      if (!first && !place.startWaiting()) co_return;
       if (!first && buffer.size() == 0) {
         // Idle between kept-alive requests: wait for the next request's first bytes.
         tcpLayer(stream).expires_after(settings.idleTimeout);
@@ -162,6 +326,8 @@ struct connectionRunner {
         co_return;
       }
       if (ec) co_return;
+      // The header is here: from now on this connection keeps its place.
+      if (!place.stopWaiting()) co_return;
       if (!parser.is_done()) {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
@@ -248,87 +414,6 @@ namespace {
 
 constexpr int sendBufferBytes = 256 * 1024;
 
-// A connection from the reserve gets this long at most for its TLS handshake and request.
-constexpr std::chrono::milliseconds reserveRequestTimeout = std::chrono::seconds(2);
-
-// Counts open connections in total and per client address. Whoever can reach the port
-// could otherwise hold every descriptor the process has, and then nothing, the health
-// check included, gets an answer.
-class connectionLimiter {
- public:
-  enum class admission { normal, reserve, refused };
-
-  // Releases its place when destroyed (the connection's coroutine ends).
-  class ticket {
-   public:
-    ticket() = default;
-    ticket(connectionLimiter* owner, std::string address, admission kind)
-        : owner_(owner), address_(std::move(address)), kind_(kind) {}
-    ticket(ticket&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), address_(std::move(other.address_)), kind_(other.kind_) {}
-    ticket& operator=(ticket&&) = delete;
-    ~ticket() {
-      if (owner_ != nullptr) owner_->release(address_, kind_);
-    }
-    admission kind() const { return kind_; }
-
-   private:
-    connectionLimiter* owner_ = nullptr;
-    std::string address_;
-    admission kind_ = admission::refused;
-  };
-
-  connectionLimiter(std::size_t total, std::size_t perAddress, std::size_t reserve,
-                    std::function<bool(const asio::ip::address&)> uncapped)
-      : total_(total), perAddress_(perAddress), reserve_(reserve), uncapped_(std::move(uncapped)) {}
-
-  ticket admit(asio::ip::address address) {
-    // An IPv4 client on a dual-stack listener is one address, whatever its form.
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    const bool capped = perAddress_ != 0 && !(uncapped_ && uncapped_(address));
-    std::string key = capped ? address.to_string() : std::string();
-    std::lock_guard lock(mu_);
-    if (capped) {
-      auto found = perAddressCount_.find(key);
-      if (found != perAddressCount_.end() && found->second >= perAddress_) return {};
-    }
-    admission kind = admission::normal;
-    if (open_ >= total_) {
-      if (reserved_ >= reserve_) return {};
-      kind = admission::reserve;
-      ++reserved_;
-    } else {
-      ++open_;
-    }
-    if (capped) ++perAddressCount_[key];
-    return ticket(this, std::move(key), kind);
-  }
-
- private:
-  void release(const std::string& key, admission kind) {
-    std::lock_guard lock(mu_);
-    if (kind == admission::reserve) {
-      --reserved_;
-    } else {
-      --open_;
-    }
-    if (key.empty()) return;
-    auto found = perAddressCount_.find(key);
-    if (found != perAddressCount_.end() && --found->second == 0) perAddressCount_.erase(found);
-  }
-
-  const std::size_t total_;
-  const std::size_t perAddress_;
-  const std::size_t reserve_;
-  const std::function<bool(const asio::ip::address&)> uncapped_;
-  std::mutex mu_;
-  std::size_t open_ = 0;
-  std::size_t reserved_ = 0;
-  std::map<std::string, std::size_t, std::less<>> perAddressCount_;  // capped addresses only
-};
-
 asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettings& settings,
                                       std::shared_ptr<asio::ssl::context> tlsContext, tcp::socket socket,
                                       connectionLimiter::ticket ticket) {
@@ -339,17 +424,29 @@ asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettin
   // moving within their time limit instead of looking like one that stopped reading.
   socket.set_option(asio::socket_base::send_buffer_size(sendBufferBytes), ec);
   auto peer = socket.remote_endpoint(ec);
-  connectionRunner runner{server, settings, ec ? std::string() : endpointText(peer), tlsContext != nullptr};
+  connectionRunner runner{server, settings, ec ? std::string() : endpointText(peer), tlsContext != nullptr, ticket};
   if (ticket.kind() == connectionLimiter::admission::reserve) {
     runner.reserved = true;
     runner.requestTimeout = std::min(settings.headerTimeout, reserveRequestTimeout);
   }
+  // While the stream exists, the limiter can end this connection (on this strand).
+  struct evictable {
+    evictionTarget& target;
+    evictable(evictionTarget& t, plainStream& tcp) : target(t) { target.tcp = &tcp; }
+    ~evictable() { target.tcp = nullptr; }
+    evictable(const evictable&) = delete;
+    evictable& operator=(const evictable&) = delete;
+  };
   if (!tlsContext) {
     plainStream stream(std::move(socket));
+    evictable bound(ticket.target(), stream);
+    if (ticket.target().evicted) co_return;
     co_await runner.serve(stream);
     co_return;
   }
   tlsStream stream(std::move(socket), *tlsContext);
+  evictable bound(ticket.target(), stream.next_layer());
+  if (ticket.target().evicted) co_return;
   stream.next_layer().expires_after(runner.requestTimeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -379,7 +476,7 @@ asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSett
     }
     auto peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
-    connectionLimiter::ticket ticket = limiter.admit(peer.address());
+    connectionLimiter::ticket ticket = limiter.admit(peer.address(), socket.get_executor());
     if (ticket.kind() == connectionLimiter::admission::refused) {
       // Over its address's cap, or over the total with the reserve in use: closed unread.
       socket.close(ec);

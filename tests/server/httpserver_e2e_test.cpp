@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -263,6 +264,56 @@ TEST(httpServer, overTheConnectionCapHealthStillAnswers) {
   }
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 200);
+}
+
+// With every place taken, the reserve included, the connection that has waited longest
+// for its request header gives its place to the newcomer: clients that connect and send
+// nothing, or a byte now and then, cannot keep the health check out. A connection past
+// its header (here a taken stream) keeps its place.
+TEST(httpServer, connectionsWithoutAHeaderGiveTheirPlacesToNewcomers) {
+  cappedServer capped;
+  std::promise<void> entered;
+  std::promise<std::string> holderRead;
+  capped.server.handleStream("/hold", [&](takenStream taken) -> asio::awaitable<void> {
+    entered.set_value();
+    auto& stream = std::get<plainStream>(taken.stream);
+    stream.expires_after(std::chrono::seconds(30));
+    char bytes[16];
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await stream.async_read_some(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    holderRead.set_value(ec ? "failed: " + ec.message() : std::string(bytes, n));
+  });
+  httpServerSettings settings;
+  settings.maxConnections = 2;
+  settings.reserveConnections = 1;
+  settings.headerTimeout = std::chrono::seconds(60);
+  runningServer running(capped.server, settings);
+
+  httpConnection holder(running.port());
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  httpConnection silent(running.port());     // the last ordinary place
+  httpConnection dribbling(running.port());  // the reserve
+  ASSERT_TRUE(dribbling.send("GET /healthz HTTP/1.1\r\n"));
+
+  auto healthAnswers = [&] {
+    auto health = httpGet(running.port(), "/healthz");
+    ASSERT_TRUE(health) << "the health check was closed unanswered";
+    EXPECT_EQ(health->status, 200);
+  };
+  healthAnswers();  // takes the silent client's place
+  EXPECT_TRUE(silent.closedByPeer());
+  httpConnection newer(running.port());  // the place the health check gave back
+  healthAnswers();                       // the dribbling client waited longest
+  EXPECT_TRUE(dribbling.closedByPeer());
+  healthAnswers();
+  EXPECT_TRUE(newer.closedByPeer());
+
+  ASSERT_TRUE(holder.send("still"));
+  auto read = holderRead.get_future();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), "still");
 }
 
 // A client address over its own cap has new connections closed unanswered, unless it
