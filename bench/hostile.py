@@ -272,7 +272,7 @@ async def open_session(session_id, token=TOKEN, cols=100, rows=30):
     answer = await ws_read(reader, 30)
     if not answer or answer.get("type") != "probe-ok":
         writer.close()
-        raise OSError(f"probe: {answer}")
+        raise OSError(answer["error"] if answer and answer.get("type") == "error" else f"probe: {answer}")
     send_json(writer, {"type": "connect", "password": SSH_PASSWORD, "cols": cols, "rows": rows})
     for _ in range(50):
         answer = await ws_read(reader, 60)
@@ -328,7 +328,8 @@ async def many_sessions_client(index, until, results):
         writer.close()
     except (OSError, ConnectionError, asyncio.TimeoutError) as e:
         results["refused"] += 1
-        results.setdefault("first", str(e))
+        why = str(e) or type(e).__name__
+        results["why"][why] = results["why"].get(why, 0) + 1
 
 
 async def probe_client(port, results):
@@ -375,14 +376,14 @@ async def run_phase(name, s):
                 pass
         notes = f"{count} sessions, sshd stopped, resize+input flood"
     elif name == "many":
-        results = {"sessions": 0, "refused": 0, "probes": 0, "open": 0, "probe-failed": 0}
+        results = {"sessions": 0, "refused": 0, "probes": 0, "open": 0, "probe-failed": 0, "why": {}}
         tasks = [asyncio.ensure_future(many_sessions_client(i, until, results)) for i in range(n(60))]
         await asyncio.sleep(5)
         probes = [asyncio.ensure_future(probe_client(20000 + i, results)) for i in range(n(300))]
         await asyncio.gather(*probes, return_exceptions=True)
         await asyncio.sleep(max(0, until - time.monotonic()))
         notes = (f"one user: {results['sessions']} of {n(60)} sessions opened"
-                 f"{' (first refusal: ' + results['first'] + ')' if 'first' in results else ''}, "
+                 f"{' (refused: ' + '; '.join(f'{k} x{v}' for k, v in results['why'].items()) + ')' if results['why'] else ''}, "
                  f"{results['probes']} probes answered")
     if name not in ("flood", "many"):
         await asyncio.sleep(PHASE_SECONDS)

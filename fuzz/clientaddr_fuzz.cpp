@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/log.h"
+#include "base/detail/log.h"
 #include "base/netaddress.h"
 #include "fuzz_check.h"
 #include "server/clientaddr.h"

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server/httpserver.h"
+#include "session/registry.h"
+
 namespace tesslin {
 
 std::optional<std::string> tunablesWithoutThreadCache(const char* current) {

@@ -1,10 +1,10 @@
 #pragma once
 #include <functional>
 
-#include "server/httpserver.h"
-#include "session/registry.h"
-
 namespace tesslin {
+
+struct httpServerSettings;
+class terminalSessionRegistry;
 
 // Why the service tunes its memory at all: a burst of sessions must not leave the process
 // larger once they have ended. Three things keep freed memory from going back:

@@ -12,6 +12,7 @@
 #include "app/shutdown.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/netaddress.h"
 #include "knownhosts/storefile.h"
 #include "server/clientaddr.h"
 #include "session/registry.h"
@@ -99,7 +100,7 @@ void runService() {
     auto started = metricsServer::start(config->MetricsBind, serviceMetricsText);
     if (!started) logFatal("metrics listener failed: " + started.err().message());
     metricsListener = std::move(*started);
-    logService("metrics on http://" + config->MetricsBind + "/metrics");
+    logService("metrics on http://" + endpointText(metricsListener->endpoint()) + "/metrics");
   }
   signalWatcher watcher(serviceShutdownSteps(server, knownHostsPath(config->PanelRoot)), config->ShutdownTimeout);
   const std::string scheme = config->UseTLS ? "https://" : "http://";

@@ -1,4 +1,5 @@
 #include "base/audit.h"
+#include "base/detail/audit.h"
 
 #include <cstdio>
 

@@ -18,10 +18,7 @@ struct auditField {
   std::variant<std::string_view, std::int64_t, double> value;
 };
 
-// "audit <event> name=value ..." as the text of one line, without the service prefix.
-std::string formatAuditLine(std::string_view event, std::initializer_list<auditField> fields);
-
-// Logs formatAuditLine with the service's prefix. Any thread.
+// Logs "audit <event> name=value ..." as one line with the service's prefix. Any thread.
 void logAudit(std::string_view event, std::initializer_list<auditField> fields);
 
 }  // namespace tesslin

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/detail/log.h"
 
 #include <unistd.h>
 
@@ -152,9 +153,9 @@ logWriter& writer() {
   return *instance;
 }
 
-}  // namespace
-
 void logLine(std::string_view text) { writer().enqueue(formatLine(text)); }
+
+}  // namespace
 
 void logService(std::string_view text) {
   std::string prefixed("[tesslin] ");

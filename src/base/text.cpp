@@ -96,6 +96,9 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+namespace {
+
+// True for the characters with the Unicode White_Space property.
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -106,8 +109,6 @@ bool isUnicodeSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-namespace {
 
 // Only valid sequences count as white space; an invalid byte never does.
 bool spaceAt(std::string_view s, size_t pos, size_t& length) {

@@ -26,9 +26,6 @@ int hexDigitValue(char c);
 // The lower-case hexadecimal digits, by value.
 inline constexpr char lowerHexDigits[] = "0123456789abcdef";
 
-// True for the characters with the Unicode White_Space property.
-bool isUnicodeSpace(char32_t rune);
-
 // Removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "app/memorytuning.h"
 #include "app/detail/memorytuning.h"
+#include "server/httpserver.h"
 
 #include <gtest/gtest.h>
 

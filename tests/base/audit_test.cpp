@@ -1,4 +1,4 @@
-#include "base/audit.h"
+#include "base/detail/audit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/detail/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "knownhosts/tofu.h"
 
-#include "base/log.h"
+#include "base/detail/log.h"
 #include "knownhosts/detail/caps.h"
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"

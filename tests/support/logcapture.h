@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/detail/log.h"
 
 namespace tesslin::testing {
 
