@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,43 @@ long long cpuTicks(int pid) {
 }
 
 int threadCount(int pid) { return static_cast<int>(procStatusKiB(pid, "Threads")); }
+
+// Resident KiB of each kind of mapping (/proc/<pid>/smaps): a file's path, or the
+// kernel's name ([heap], [stack]), or "anonymous".
+std::map<std::string, long long> residentByMapping(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long long> kib;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]"
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      std::getline(fields >> std::ws, name);
+      if (name.empty()) name = "anonymous";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kib[name] += std::stoll(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// Notes the mappings whose resident memory grew most between two snapshots.
+void noteResidentGrowth(const char* scenario, const std::map<std::string, long long>& before,
+                        const std::map<std::string, long long>& after) {
+  std::vector<std::pair<long long, std::string>> growth;
+  for (const auto& [name, kib] : after) {
+    auto was = before.find(name);
+    long long change = kib - (was == before.end() ? 0 : was->second);
+    if (change != 0) growth.emplace_back(change, name);
+  }
+  std::sort(growth.begin(), growth.end(), std::greater<>());
+  for (size_t i = 0; i < growth.size() && i < 8; ++i) {
+    note("%s: resident %+lld KiB in %s", scenario, growth[i].first, growth[i].second.c_str());
+  }
+}
 
 // ---------------------------------------------------------------- WebSocket client
 
@@ -645,6 +683,7 @@ void scale(const options& o) {
     }
     const long long rss0 = rssKiB(pid);
     const long long anon0 = procStatusKiB(pid, "RssAnon");
+    const auto mappings0 = residentByMapping(pid);
     result("rss_before_kib", static_cast<double>(rss0));
     result("anon_before_kib", static_cast<double>(anon0));
     std::vector<std::unique_ptr<scaleClient>> clients;
@@ -742,6 +781,7 @@ void scale(const options& o) {
     result("anon_after_kib", static_cast<double>(anonEnd));
     result("rss_after_kib", static_cast<double>(rssEnd));
     result("rss_after_vs_before_pct", 100.0 * static_cast<double>(rssEnd - rss0) / static_cast<double>(rss0));
+    noteResidentGrowth("scale", mappings0, residentByMapping(pid));
     result("service_threads_after", threadCount(pid));
     for (auto& c : clients) c->session->closeNow();
   });

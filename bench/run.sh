@@ -118,8 +118,11 @@ if wants flood; then
 fi
 
 if wants scale; then
-  # A fresh service, so that its memory before and after is its own.
-  start_service
+  # A fresh service, so that its memory before and after is its own. One panel user
+  # opens all the sessions, so the limits of one user are lifted for it; the limits for
+  # everybody together stay (they carry 1,000 sessions).
+  TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
+    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
   bench scale 1 scale --sessions "$SESSIONS" --batch "$BATCH" --hold "$HOLD" --idle-seconds "$IDLE"
 fi
