@@ -297,18 +297,21 @@ TEST(httpServer, connectionsWithoutAHeaderGiveTheirPlacesToNewcomers) {
   httpConnection dribbling(running.port());  // the reserve
   ASSERT_TRUE(dribbling.send("GET /healthz HTTP/1.1\r\n"));
 
-  auto healthAnswers = [&] {
-    auto health = httpGet(running.port(), "/healthz");
+  // Each health check stays connected after its answer, so that no place comes free by
+  // itself while the test runs.
+  auto healthAnswers = [&](httpConnection& check) {
+    ASSERT_TRUE(check.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto health = check.readReply();
     ASSERT_TRUE(health) << "the health check was closed unanswered";
     EXPECT_EQ(health->status, 200);
   };
-  healthAnswers();  // takes the silent client's place
+  httpConnection first(running.port());
+  healthAnswers(first);  // takes the silent client's place, and keeps it between requests
   EXPECT_TRUE(silent.closedByPeer());
-  httpConnection newer(running.port());  // the place the health check gave back
-  healthAnswers();                       // the dribbling client waited longest
+  httpConnection second(running.port());
+  healthAnswers(second);  // the dribbling client has waited longest now
   EXPECT_TRUE(dribbling.closedByPeer());
-  healthAnswers();
-  EXPECT_TRUE(newer.closedByPeer());
+  healthAnswers(first);  // still connected
 
   ASSERT_TRUE(holder.send("still"));
   auto read = holderRead.get_future();
