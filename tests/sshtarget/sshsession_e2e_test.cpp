@@ -295,62 +295,71 @@ TEST_F(sshdSessionTest, closeEndsTheConnectionOnceFromAnyThread) {
   EXPECT_FALSE(write(shell, "echo late\n").ok());
 }
 
+// An io_context run by several threads. However a test ends, the shell it names is
+// closed, the loop runs out and its threads are joined.
+struct threadedLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::shared_ptr<remoteShell> toClose;
+  explicit threadedLoop(int count) {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~threadedLoop() {
+    if (toClose) toClose->close();
+    work.reset();
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+// What a shell reports from any thread, one call at a time, with waits for it.
+struct lockedRecorder final : shellEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string output;
+  int written = 0;  // writes that returned success
+  void onOutput(std::string_view chunk) override {
+    std::lock_guard lock(mutex);
+    output.append(chunk);
+    changed.notify_all();
+  }
+  void countWrite() {
+    std::lock_guard lock(mutex);
+    ++written;
+    changed.notify_all();
+  }
+  void onStreamError() override {}
+  void onShellEnd(std::optional<error>) override {}
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return output;
+  }
+  int writes() {
+    std::lock_guard lock(mutex);
+    return written;
+  }
+  bool waitForText(std::string_view text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return output.find(text) != std::string::npos; });
+  }
+  // Waits until every write returned success and the output holds every one of
+  // `lines`, at most `limit`.
+  bool waitForAll(const std::vector<std::string>& lines, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      return written == static_cast<int>(lines.size()) &&
+             std::all_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return output.find(line) != std::string::npos; });
+    });
+  }
+};
+
 TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThrough) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
   tempDirectory dir;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> loop;
-  for (int i = 0; i < 4; ++i) loop.emplace_back([&io] { io.run(); });
-  std::shared_ptr<remoteShell> toClose;
-  // However the test ends: the shell closed, the loop run out and its threads joined.
-  struct scopeGuard {
-    std::function<void()> cleanUp;
-    ~scopeGuard() { cleanUp(); }
-  } guard{[&] {
-    if (toClose) toClose->close();
-    work.reset();
-    for (auto& thread : loop) thread.join();
-  }};
-
-  // Everything the shell reports arrives on its strand, one call at a time.
-  struct lockedRecorder final : shellEvents {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string output;
-    int written = 0;  // writes that returned success
-    void onOutput(std::string_view chunk) override {
-      std::lock_guard lock(mutex);
-      output.append(chunk);
-      changed.notify_all();
-    }
-    void countWrite() {
-      std::lock_guard lock(mutex);
-      ++written;
-      changed.notify_all();
-    }
-    void onStreamError() override {}
-    void onShellEnd(std::optional<error>) override {}
-    std::string text() {
-      std::lock_guard lock(mutex);
-      return output;
-    }
-    // Waits until every write returned success and the output holds every one of
-    // `lines`, at most `limit`.
-    bool waitForAll(const std::vector<std::string>& lines, std::chrono::seconds limit) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, limit, [&] {
-        return written == static_cast<int>(lines.size()) &&
-               std::all_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return output.find(line) != std::string::npos; });
-      });
-    }
-    int writes() {
-      std::lock_guard lock(mutex);
-      return written;
-    }
-  };
+  threadedLoop loop(4);
+  auto& io = loop.io;
   auto events = std::make_shared<lockedRecorder>();
   std::promise<openResult> opened;
   asio::co_spawn(
@@ -362,7 +371,7 @@ TEST(sshSessionThreads, concurrentWritersOnAMultiThreadedLoopEachGetTheirLineThr
       asio::detached);
   openResult shell = opened.get_future().get();
   ASSERT_TRUE(shell.ok()) << shell.err().message();
-  toClose = *shell;
+  loop.toClose = *shell;
   (*shell)->start(events);
 
   constexpr int writers = 8;
@@ -389,39 +398,15 @@ TEST(sshSessionThreads, aShellOpenedFromAStrandRunsOnWhileThatStrandIsHeldUp) {
   asyncsshServer server("password");
   ASSERT_TRUE(server.ready()) << server.failure();
   tempDirectory dir;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> loop;
-  for (int i = 0; i < 2; ++i) loop.emplace_back([&io] { io.run(); });
+  threadedLoop loop(2);
+  auto& io = loop.io;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::shared_ptr<remoteShell> toClose;
-  struct scopeGuard {
-    std::function<void()> cleanUp;
-    ~scopeGuard() { cleanUp(); }
-  } guard{[&] {
-    release.set_value();
-    if (toClose) toClose->close();
-    work.reset();
-    for (auto& thread : loop) thread.join();
-  }};
-
-  struct textRecorder final : shellEvents {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string output;
-    void onOutput(std::string_view chunk) override {
-      std::lock_guard lock(mutex);
-      output.append(chunk);
-      changed.notify_all();
-    }
-    void onStreamError() override {}
-    void onShellEnd(std::optional<error>) override {}
-    bool waitForText(std::string_view text) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, 20s, [&] { return output.find(text) != std::string::npos; });
-    }
-  };
+  // Destroyed before the loop: the held strand is let go before its threads are joined.
+  struct releaseOnExit {
+    std::promise<void>& release;
+    ~releaseOnExit() { release.set_value(); }
+  } letGo{release};
 
   auto caller = asio::make_strand(io);
   const connectArgs args = argsFor(server);
@@ -435,10 +420,10 @@ TEST(sshSessionThreads, aShellOpenedFromAStrandRunsOnWhileThatStrandIsHeldUp) {
       asio::detached);
   openResult shell = opened.get_future().get();
   ASSERT_TRUE(shell.ok()) << shell.err().message();
-  toClose = *shell;
+  loop.toClose = *shell;
   asio::post(caller, [released] { released.wait(); });
 
-  auto events = std::make_shared<textRecorder>();
+  auto events = std::make_shared<lockedRecorder>();
   (*shell)->start(events);
   EXPECT_TRUE(events->waitForText("ready\r\n")) << "output goes on";
   asio::co_spawn(
