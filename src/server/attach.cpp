@@ -91,23 +91,31 @@ asio::awaitable<void> readBrowser(std::shared_ptr<wsConnection> connection, std:
   inbox->readingEnded.fire();
 }
 
-// One input write, which runs apart from the attachment.
+// One input write, which runs apart from the attachment. Both sides use it on the
+// connection's executor.
 struct inputWrite {
-  oneShotSignal finished;
+  bool finished = false;
   bool failed = false;
 };
 
 // Writes one input to the session; a failed write closes the session with its notice,
-// whether or not the attachment that started it is still there.
+// whether or not the attachment that started it is still there. Rings `bell` when done.
 asio::awaitable<void> writeSessionInput(std::shared_ptr<terminalSession> session, std::string data,
-                                        std::shared_ptr<inputWrite> write) {
+                                        std::shared_ptr<inputWrite> write, std::shared_ptr<wakeSignal> bell) {
   status st = co_await session->writeInput(std::move(data));
   if (!st) {
     session->closeWithMessage("\r\n[velmora] terminal input failed: " + sanitizeReason(st.err()) + "\r\n");
     write->failed = true;
   }
-  write->finished.fire();
+  write->finished = true;
+  bell->notify();
 }
+
+// The first of the attachment's coroutines to end cancels the others, and a wait that
+// one of them begins after that throws. They look before each wait and end quietly
+// instead: an attachment's end is no error, and the first exception a process throws
+// maps the unwinder's tables of the program and its runtime (about half a megabyte).
+bool ending(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 std::shared_ptr<const std::string> encoded(const wsMessage& m) {
   return std::make_shared<const std::string>(encodeMessage(m));
@@ -127,6 +135,7 @@ class attachment {
         session_(std::move(session)),
         timings_(session_->timings()),
         wake_(std::make_shared<wakeSignal>(executor)),
+        inputBell_(std::make_shared<wakeSignal>(executor)),
         inbox_(std::make_shared<browserInbox>(executor)) {}
 
   attachment(const attachment&) = delete;
@@ -136,6 +145,7 @@ class attachment {
   // room or to hand over a message, ends with the inbox.
   ~attachment() {
     session_->done().forget(doneHook_);
+    inbox_->readingEnded.forget(readingHook_);
     if (output_) session_->unsubscribe(output_);
     // Cancelled before it is closed: closing completes only waiting receivers, and the
     // reader may be waiting to send.
@@ -160,6 +170,8 @@ class attachment {
     asio::co_spawn(executor_, readBrowser(connection_, context_, inbox_, wake_), asio::detached);
     // The relay also wakes for the session's end, to pass on what was queued before it.
     doneHook_ = session_->done().onFire([wake = wake_] { wake->notify(); });
+    // A pending input write is given up on once the browser has gone.
+    readingHook_ = inbox_->readingEnded.onFire([bell = inputBell_] { bell->notify(); });
     co_await (takeBrowserMessages() || relayOutput() || watchInactivity() || context_->wait());
   }
 
@@ -183,7 +195,9 @@ class attachment {
   // failed input write, and when the reading has failed, once the messages read before
   // the failure are handled.
   asio::awaitable<void> takeBrowserMessages() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     for (;;) {
+      if (ending(state)) co_return;
       auto [ec, next] = co_await inbox_->reads.async_receive(tupleAwaitable);
       if (ec) co_return;
       if (next.failure) {
@@ -194,7 +208,7 @@ class attachment {
       inbox_->room.notify();
       wsMessage& message = next.message;
       if (message.Type == "input") {
-        if (!co_await writeInput(std::move(message.Data))) co_return;
+        if (!co_await writeInput(std::move(message.Data), state)) co_return;
       } else if (message.Type == "resize") {
         session_->resize(message.Cols, message.Rows);
       } else if (message.Type == "disconnect") {
@@ -210,18 +224,23 @@ class attachment {
   // context are still served, and the attachment may end with the write still pending.
   // False when the attachment is to end: the write failed (the session is closed then),
   // or the browser has gone and the write has taken as long as a send may.
-  asio::awaitable<bool> writeInput(std::string data) {
+  // One bell serves the write's end and the reading's end, so a keystroke costs no race
+  // of coroutines (whose loser, cancelled, would throw).
+  asio::awaitable<bool> writeInput(std::string data, const asio::cancellation_state& state) {
     auto write = std::make_shared<inputWrite>();
-    asio::co_spawn(executor_, writeSessionInput(session_, std::move(data), write), asio::detached);
-    auto outcome = co_await (write->finished.wait() || giveUpAfterTheBrowserLeft());
-    if (outcome.index() != 0) co_return false;
+    asio::co_spawn(executor_, writeSessionInput(session_, std::move(data), write, inputBell_), asio::detached);
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+    while (!write->finished) {
+      if (ending(state)) co_return false;
+      if (!inbox_->readingEnded.fired()) {
+        co_await inputBell_->wait();
+        continue;
+      }
+      if (!giveUpAt) giveUpAt = std::chrono::steady_clock::now() + timings_.sendTimeout;
+      if (std::chrono::steady_clock::now() >= *giveUpAt) co_return false;
+      co_await inputBell_->waitUntil(*giveUpAt);
+    }
     co_return !write->failed;
-  }
-
-  asio::awaitable<void> giveUpAfterTheBrowserLeft() {
-    co_await inbox_->readingEnded.wait();
-    asio::steady_timer grace(executor_, timings_.sendTimeout);
-    co_await grace.async_wait(tupleAwaitable);
   }
 
   // Passes the session's output on as it comes. Ends when a send fails and when the
@@ -230,12 +249,14 @@ class attachment {
   // it fails when the browser has closed its end of the connection, when the first ping
   // to a closed page drew a reset, and at the send limit for a page that no longer reads.
   asio::awaitable<void> relayOutput() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     std::optional<std::chrono::steady_clock::time_point> nextPing;
     for (;;) {
       // Looked at before the queue is emptied: the notice a session queues before it
       // fires done still goes out.
       const bool sessionEnded = session_->done().fired();
       while (outputChunk chunk = output_->tryTake()) {
+        if (ending(state)) co_return;
         if (!co_await send(std::move(chunk))) co_return;
       }
       if (sessionEnded) co_return;
@@ -245,6 +266,7 @@ class attachment {
         nextPing = std::chrono::steady_clock::now() + timings_.sendTimeout;
         wake_->notifyAt(*nextPing);
       } else if (std::chrono::steady_clock::now() >= *nextPing) {
+        if (ending(state)) co_return;
         status pinged = co_await connection_->ping(timings_.sendTimeout, *context_);
         if (!pinged) co_return;
         nextPing = std::chrono::steady_clock::now() + timings_.sendTimeout;
@@ -254,14 +276,17 @@ class attachment {
       // bell's channel that is cancelled leaves it dropping notifications (Asio 1.81)
       // until the next wait. An alarm left from a pause that has ended only wakes the
       // relay once for nothing.
+      if (ending(state)) co_return;
       co_await wake_->wait();
     }
   }
 
   // Closes the session at the first tick at or after the inactivity limit.
   asio::awaitable<void> watchInactivity() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     asio::steady_timer tick(executor_);
     for (;;) {
+      if (ending(state)) co_return;
       tick.expires_after(timings_.attachTickInterval);
       auto [ec] = co_await tick.async_wait(tupleAwaitable);
       if (ec) co_return;
@@ -279,9 +304,12 @@ class attachment {
   const sessionTimings& timings_;
   // Rung by the session for output and for its end, and by the reader when it pauses.
   std::shared_ptr<wakeSignal> wake_;
+  // Rung when an input write ends and when the reading ends.
+  std::shared_ptr<wakeSignal> inputBell_;
   std::shared_ptr<browserInbox> inbox_;
   std::shared_ptr<subscriberQueue> output_;
   std::uint64_t doneHook_ = 0;
+  std::uint64_t readingHook_ = 0;
 };
 
 }  // namespace

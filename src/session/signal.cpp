@@ -1,7 +1,6 @@
 #include "session/signal.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,7 +9,6 @@
 namespace tesslin {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 void oneShotSignal::fire() {
@@ -49,7 +47,9 @@ void oneShotSignal::forget(std::uint64_t handle) {
 }
 
 asio::awaitable<void> oneShotSignal::wait() {
-  if (fired()) co_return;
+  // A waiter cancelled before it waits leaves quietly (a wait begun then would throw).
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (fired() || state.cancelled() != asio::cancellation_type::none) co_return;
   using channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   // The executor is fetched in a statement of its own: GCC 12 mishandles temporaries
   // that share a full-expression with a co_await.
