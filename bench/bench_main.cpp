@@ -143,6 +143,33 @@ std::map<std::string, long long> residentByMapping(int pid) {
   return kib;
 }
 
+// Investigation aid: with BENCH_PAGES_OUT set, writes "path offset" for every resident
+// page of the service's file mappings to <BENCH_PAGES_OUT>.<tag>.
+void dumpResidentPages(int pid, const char* tag) {
+  const char* out = std::getenv("BENCH_PAGES_OUT");
+  if (!out) return;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+  std::ofstream dump(std::string(out) + "." + tag);
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::getline(fields >> std::ws, path);
+    if (path.empty() || path[0] != '/') continue;
+    unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    unsigned long long end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    unsigned long long off = std::stoull(offset, nullptr, 16);
+    for (unsigned long long a = start; a < end; a += 4096) {
+      std::uint64_t entry = 0;
+      if (::pread(pagemap, &entry, 8, static_cast<off_t>(a / 4096 * 8)) != 8) entry = 0;
+      if (entry >> 63) dump << path << ' ' << std::hex << (off + (a - start)) << std::dec << ' ' << perms << '\n';
+    }
+  }
+  if (pagemap >= 0) ::close(pagemap);
+}
+
 // Notes the mappings whose resident memory grew most between two snapshots.
 void noteResidentGrowth(const char* scenario, const std::map<std::string, long long>& before,
                         const std::map<std::string, long long>& after) {
@@ -684,6 +711,7 @@ void scale(const options& o) {
     const long long rss0 = rssKiB(pid);
     const long long anon0 = procStatusKiB(pid, "RssAnon");
     const auto mappings0 = residentByMapping(pid);
+    dumpResidentPages(pid, "before");
     result("rss_before_kib", static_cast<double>(rss0));
     result("anon_before_kib", static_cast<double>(anon0));
     std::vector<std::unique_ptr<scaleClient>> clients;
@@ -782,6 +810,7 @@ void scale(const options& o) {
     result("rss_after_kib", static_cast<double>(rssEnd));
     result("rss_after_vs_before_pct", 100.0 * static_cast<double>(rssEnd - rss0) / static_cast<double>(rss0));
     noteResidentGrowth("scale", mappings0, residentByMapping(pid));
+    dumpResidentPages(pid, "after");
     result("service_threads_after", threadCount(pid));
     for (auto& c : clients) c->session->closeNow();
   });

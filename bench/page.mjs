@@ -158,10 +158,12 @@ async function openPage(chrome, stack) {
   await page.addInitScript(() => {
     const Native = window.WebSocket;
     window.benchMessageAt = 0;
+    window.benchBytes = 0;
     window.WebSocket = function WebSocket(url, protocols) {
       const socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
-      socket.addEventListener('message', () => {
+      socket.addEventListener('message', (event) => {
         window.benchMessageAt = performance.now();
+        if (typeof event.data === 'string') window.benchBytes += event.data.length;
       });
       return socket;
     };
@@ -203,7 +205,10 @@ async function openPage(chrome, stack) {
     const rows = document.querySelector('#terminal .xterm-rows');
     const probe = { keydown: 0, longest: 0, watch: null };
     window.benchProbe = probe;
-    document.addEventListener('keydown', () => { probe.keydown = performance.now(); }, true);
+    document.addEventListener('keydown', () => {
+      probe.keydown = performance.now();
+      probe.bytesAtKeydown = window.benchBytes;
+    }, true);
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) if (probe.tasks) probe.longest = Math.max(probe.longest, entry.duration);
     }).observe({ type: 'longtask' });
@@ -220,7 +225,10 @@ async function openPage(chrome, stack) {
         const after = new MessageChannel();
         after.port1.onmessage = () => {
           const now = performance.now();
-          resolve({ drawn: seen - probe.keydown, painted: now - probe.keydown, fromMessage: now - message });
+          resolve({
+            drawn: seen - probe.keydown, painted: now - probe.keydown, fromMessage: now - message,
+            lastMessage: message - probe.keydown, bytesAfterKeydown: window.benchBytes - probe.bytesAtKeydown,
+          });
         };
         after.port2.postMessage(0);
         return true;
@@ -311,7 +319,10 @@ async function main() {
       await sleep(2000);
       const back = ui.page.evaluate(() => window.benchProbe.until((rows) => rows.filter((r) => r !== '').at(-1) === '$'));
       await ui.page.keyboard.press('Control+c');
-      interrupts.push((await back).painted);
+      const interrupted = await back;
+      interrupts.push(interrupted.painted);
+      interrupts.lastMessage = [...(interrupts.lastMessage || []), interrupted.lastMessage];
+      interrupts.bytes = [...(interrupts.bytes || []), interrupted.bytesAfterKeydown];
       await ui.prompt();
     }
 
@@ -326,6 +337,8 @@ async function main() {
     results.ratio = median(page) / median(ssh);
     results.longestTaskMs = longest;
     results.interruptMs = interrupts;
+    results.interruptLastMessageMs = interrupts.lastMessage;
+    results.interruptBytes = interrupts.bytes;
     const summary = (l) => ({
       p50: percentile(l, 50), p99: percentile(l, 99), n: l.length,
       pageP50: percentile(l.page, 50), pageP99: percentile(l.page, 99),
@@ -346,6 +359,8 @@ async function main() {
   console.log(`cat ${results.catMiB} MiB: page median ${round(median(results.pageMs))} ms, ssh -tt median ${round(median(results.sshMs))} ms, ratio ${round(results.ratio)}`);
   console.log(`longest main-thread task during the cat: ${results.longestTaskMs.map(round).join(', ')} ms`);
   console.log(`Ctrl+C to the prompt during a flood: ${results.interruptMs.map(round).join(', ')} ms`);
+  console.log(`  of which the last message came at ${results.interruptLastMessageMs.map(round).join(', ')} ms; ` +
+    `bytes received after the key: ${results.interruptBytes.join(', ')}`);
   for (const [name, e] of [['fresh', results.echoFresh], ['5,000 lines of scrollback', results.echoScrollback]]) {
     console.log(`echo, ${name}: keydown to painted p50 ${round(e.p50)} ms, p99 ${round(e.p99)} ms ` +
       `(to the rows changed p50 ${round(e.drawnP50)} ms, p99 ${round(e.drawnP99)} ms); ` +
