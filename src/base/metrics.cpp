@@ -158,6 +158,9 @@ std::string renderMetrics(const serviceMetrics& figures, const metricsExtras& ex
   out.sample("tesslin_sessions_started_total", value(figures.sessionsStarted));
   out.family("tesslin_attached_browsers", "gauge", "Browsers attached to a terminal session.");
   out.sample("tesslin_attached_browsers", value(figures.attachedBrowsers));
+  out.family("tesslin_browsers_behind", "gauge",
+             "WebSockets whose output waits until the browser confirms what it was sent.");
+  out.sample("tesslin_browsers_behind", value(figures.browsersBehind));
   out.family("tesslin_websockets_open", "gauge", "Open WebSocket connections.");
   out.sample("tesslin_websockets_open", value(figures.websocketsOpen));
   out.family("tesslin_websockets_total", "counter", "WebSocket connections accepted.");

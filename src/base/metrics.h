@@ -30,6 +30,7 @@ struct serviceMetrics {
   metricGauge websocketsOpen{0};
   metricCounter websocketsTotal{0};
   metricGauge attachedBrowsers{0};
+  metricGauge browsersBehind{0};      // WebSockets whose output waits for the browser's pongs
   metricCounter sessionsStarted{0};
   metricGauge sshConnectionsOpen{0};
   perOutcome<dialOutcome> sshDials{};

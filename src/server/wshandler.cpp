@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "base/crypto.h"
@@ -391,7 +393,20 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
       : ws_(std::move(stream)),
         sendDeadline_(ws_.get_executor()),
         readDeadline_(ws_.get_executor()),
-        messageInProgress_(messageInProgress) {}
+        confirmation_(ws_.get_executor()),
+        messageInProgress_(messageInProgress) {
+    // Runs inside a read, on the connection's executor. Pongs that carry no count of
+    // ours (the keep-alive ping's, unasked ones) confirm nothing.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong || payload.empty()) return;
+      std::uint64_t mark = 0;
+      const char* end = payload.data() + payload.size();
+      auto [at, ec] = std::from_chars(payload.data(), end, mark);
+      if (ec != std::errc{} || at != end || mark > sentBytes_ || mark <= confirmedBytes_) return;
+      confirmedBytes_ = mark;
+      confirmation_.cancel();
+    });
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -404,10 +419,14 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
     const std::uint64_t read = ++readCount_;
-    // Disarms the deadline and gives a large buffer back on every way out.
+    reading_ = true;
+    // Disarms the deadline and gives a large buffer back on every way out. A write that
+    // waits for confirmations looks again: none come while nothing reads.
     struct readEnd {
       beastConnection& self;
       ~readEnd() {
+        self.reading_ = false;
+        self.confirmation_.cancel();
         ++self.readGeneration_;
         self.readDeadline_.cancel();
         if (self.readBuffer_.capacity() > retainedReadBufferBytes) self.readBuffer_ = beast::flat_buffer();
@@ -473,10 +492,32 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
                                     oneShotSignal& context) override {
     if (context.fired()) co_return error("request ended");
     if (failedClose_ || closing_) co_return error("websocket closed");
+    if (limit) {
+      const auto due = std::chrono::steady_clock::now() + *limit;
+      status room = co_await waitForConfirmations(due);
+      if (!room) co_return room;
+      if (context.fired()) co_return error("request ended");
+      if (failedClose_ || closing_) co_return error("websocket closed");
+      limit = std::max<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    }
     const std::uint64_t write = startWrite(limit);
     ws_.text(true);
     auto token = uncancelledTupleAwaitable();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), std::move(token));
+    if (!ec && limit) {
+      sentBytes_ += n;
+      if (sentBytes_ - pingedBytes_ >= confirmEveryBytes) {
+        pingedBytes_ = sentBytes_;
+        char digits[24];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), sentBytes_);
+        // Named, not temporaries: GCC 12 mishandles temporaries that share a
+        // full-expression with a co_await.
+        const websocket::ping_data mark(beast::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        auto token = uncancelledTupleAwaitable();
+        auto [pinged] = co_await ws_.async_ping(mark, std::move(token));
+        ec = pinged;
+      }
+    }
     co_return finishWrite(write, ec, "websocket write");
   }
 
@@ -517,6 +558,21 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
       armSendDeadline();
     }
     return write;
+  }
+
+  // Waits, until `due` at the latest, while more output is unconfirmed than allowed and a
+  // read is under way.
+  asio::awaitable<status> waitForConfirmations(std::chrono::steady_clock::time_point due) {
+    while (reading_ && sentBytes_ - confirmedBytes_ > unconfirmedLimitBytes) {
+      // A wait begun after the caller was cancelled would throw.
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return error("request ended");
+      if (std::chrono::steady_clock::now() >= due) co_return error::wrap("websocket write", wsTimeLimitExpired());
+      gaugeHold behind(metrics().browsersBehind);
+      confirmation_.expires_at(due);
+      co_await confirmation_.async_wait(tupleAwaitable);
+    }
+    co_return status{};
   }
 
   status finishWrite(std::uint64_t write, boost::system::error_code ec, std::string_view what) {
@@ -573,6 +629,9 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
   beast::flat_buffer readBuffer_;
   asio::steady_timer sendDeadline_;
   asio::steady_timer readDeadline_;
+  // Waited on by a write for confirmations; cancelled by a pong that confirms more and
+  // by the end of a read.
+  asio::steady_timer confirmation_;
   const std::chrono::steady_clock::duration messageInProgress_;
   std::optional<std::chrono::steady_clock::time_point> nextReadDue_;
   std::uint64_t readCount_ = 0;
@@ -584,6 +643,12 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
   std::uint64_t deadlineGeneration_ = 0;
   bool writeTimed_ = false;
   bool deadlineArmed_ = false;
+  // Bytes of timed writes: written, confirmed by a pong, and written when the last
+  // confirming ping went.
+  std::uint64_t sentBytes_ = 0;
+  std::uint64_t confirmedBytes_ = 0;
+  std::uint64_t pingedBytes_ = 0;
+  bool reading_ = false;
   std::optional<websocket::close_reason> failedClose_;
   bool closing_ = false;
 };

@@ -132,7 +132,9 @@ class rawWebSocket {
     return out;
   }
   bool sendText(std::string_view text) { return sendFrame(opText, text); }
+  // Whole frames, one writer at a time: the collector answers pings while the test writes.
   bool writeAll(std::string_view bytes) {
+    std::lock_guard lock(writeMu_);
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -213,6 +215,7 @@ class rawWebSocket {
 
   int fd_ = -1;
   bool eof_ = false;
+  std::mutex writeMu_;
 };
 
 // Collects what the service sends on a raw WebSocket on a thread of its own, so that
@@ -233,6 +236,8 @@ class frameCollector {
             if (frame->opcode == opPong) {
               ++pongs_;
               lastPong_ = frame->payload;
+            } else if (frame->opcode == opPing) {
+              (void)ws.sendFrame(opPong, frame->payload);  // as a browser answers
             } else if (frame->opcode == opText) {
               wsMessage m;
               if (!decodeMessage(frame->payload, m).ok() || frame->payload.back() != '\n') ++malformed_;

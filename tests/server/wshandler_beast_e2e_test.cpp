@@ -14,12 +14,18 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/metrics.h"
+#include "server/detail/wshandler.h"
 #include "server/wshandler.h"
+#include "session/outputmessage.h"
 #include "support/fake_shell.h"
 #include "support/ws_client.h"
 
@@ -171,6 +177,125 @@ TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
   for (int i = 0; i < 10 && !again.closeReason(); ++i) (void)again.readText(5s);
   ASSERT_TRUE(again.closeReason());
   EXPECT_EQ(again.closeReason()->code, 1000);
+}
+
+// The frames the server sends, read straight off the socket under the client's WebSocket,
+// so that the test decides whether pings are answered.
+struct rawFrames {
+  struct ping {
+    std::uint64_t mark;         // the count it carries
+    std::uint64_t bytesBefore;  // bytes of the text messages before it
+  };
+  asio::ip::tcp::socket& socket;
+  std::uint64_t messageBytes = 0;  // bytes of text messages, the greeting's included
+  std::string data;                // the output they carried
+  std::vector<ping> pings;         // pings that carry a count, in order
+  bool closed = false;             // the server's close frame came
+  std::string pending;
+
+  // Takes the frames that have come, waiting at most `limit` for the first bytes.
+  void readSome(std::chrono::milliseconds limit) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return;
+    char bytes[65536];
+    const ssize_t n = ::recv(socket.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) pending.append(bytes, static_cast<std::size_t>(n));
+    for (;;) {
+      const auto* at = reinterpret_cast<const unsigned char*>(pending.data());
+      if (pending.size() < 2) return;
+      std::size_t header = 2;
+      std::uint64_t length = at[1] & 0x7f;
+      if (length >= 126) {
+        header = length == 126 ? 4 : 10;
+        if (pending.size() < header) return;
+        length = 0;
+        for (std::size_t i = 2; i < header; ++i) length = length << 8 | at[i];
+      }
+      if (pending.size() < header + length) return;
+      std::string payload = pending.substr(header, length);
+      const int opcode = at[0] & 0x0f;
+      pending.erase(0, header + length);
+      if (opcode == 0x1) {
+        messageBytes += length;
+        wsMessage m;
+        ASSERT_TRUE(decodeMessage(payload, m).ok()) << payload.substr(0, 80);
+        data += m.Data;
+      } else if (opcode == 0x9 && !payload.empty()) {
+        pings.push_back({std::stoull(payload), messageBytes});
+      } else if (opcode == 0x8) {
+        closed = true;
+      }
+    }
+  }
+
+  // Answers with a pong that carries `mark`, masked as a client's frames are.
+  void pong(std::uint64_t mark) {
+    const std::string payload = std::to_string(mark);
+    std::string frame = {'\x8a', static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ frame[2 + i % 4]);
+    asio::write(socket, asio::buffer(frame));
+  }
+};
+
+// A browser that reads on but does not answer the pings gets at most half a mebibyte past
+// the last count it confirmed; as it answers, the rest of the output follows, whole and in
+// order. The shell, as a real one, pauses while the browser's queue is backed up.
+TEST_F(beastEndpoint, outputWaitsForTheBrowsersPongsOnceHalfAMebibyteIsUnconfirmed) {
+  ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"}).ok());
+  auto greeting = client.readText();
+  ASSERT_TRUE(greeting.ok());
+  auto shell = ssh.shell(0);
+  auto session = server.registry()->getTerminalSession("u1", "abcdefgh");
+  ASSERT_TRUE(shell && session);
+  rawFrames frames{client.socket(), greeting->size()};
+
+  constexpr int pieces = 320;  // 1.25 MiB of output, 4 KiB at a time
+  std::string emitted;
+  int sent = 0;
+  auto emitWhileRoom = [&] {
+    if (sent == pieces || session->outputBackedUp()) return;
+    std::string piece(4096, static_cast<char>('a' + sent % 26));
+    emitted += piece;
+    shell->events()->onOutput(piece);
+    ++sent;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+
+  // No pong: the writes stop and wait for one.
+  while (metrics().browsersBehind.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    emitWhileRoom();
+    frames.readSome(1ms);
+  }
+  ASSERT_EQ(metrics().browsersBehind.load(), 1) << "the output never waited for the browser";
+  while (frames.messageBytes <= unconfirmedLimitBytes && std::chrono::steady_clock::now() < deadline) frames.readSome(100ms);
+  frames.readSome(0ms);
+  const std::uint64_t message = encodeOutputMessage(std::string(4096, 'a')).size();
+  EXPECT_GT(frames.messageBytes, unconfirmedLimitBytes);
+  EXPECT_LE(frames.messageBytes, unconfirmedLimitBytes + message);
+  EXPECT_LT(sent, pieces);
+  ASSERT_FALSE(frames.pings.empty());
+  std::uint64_t previous = 0;
+  for (const auto& p : frames.pings) {
+    EXPECT_EQ(p.mark, p.bytesBefore) << "a ping counts the bytes of the messages before it";
+    EXPECT_GE(p.mark - previous, confirmEveryBytes);
+    previous = p.mark;
+  }
+
+  // The browser answers every ping from now on.
+  std::size_t answered = 0;
+  while ((sent < pieces || frames.data.size() < emitted.size()) && std::chrono::steady_clock::now() < deadline) {
+    for (; answered < frames.pings.size(); ++answered) frames.pong(frames.pings[answered].mark);
+    emitWhileRoom();
+    frames.readSome(1ms);
+  }
+  EXPECT_EQ(sent, pieces);
+  EXPECT_TRUE(frames.data == emitted) << "output received " << frames.data.size() << " of " << emitted.size();
+  EXPECT_EQ(metrics().browsersBehind.load(), 0);
+
+  ASSERT_TRUE(client.send({.Type = "disconnect"}).ok());
+  while (!frames.closed && std::chrono::steady_clock::now() < deadline + 5s) frames.readSome(100ms);
+  EXPECT_TRUE(frames.closed);
+  EXPECT_EQ(server.registry()->getTerminalSession("u1", "abcdefgh"), nullptr);
 }
 
 // The first bytes of a masked text frame that announces `length` bytes of payload, and

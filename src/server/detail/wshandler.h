@@ -1,5 +1,6 @@
 #pragma once
 // The WebSocket endpoint's steps, for its own use and for tests.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,16 @@
 #include "server/wshandler.h"
 
 namespace tesslin {
+
+// Output that the browser has not yet confirmed is bounded, so that what is in flight
+// between the service and the page (socket buffers, a proxy's, the browser's) stays
+// small and a Ctrl+C reaches a quiet screen soon. After every confirmEveryBytes of
+// messages with a time limit a ping follows, carrying the count of those bytes written
+// before it in decimal; its pong confirms them. Such a message waits while more than
+// unconfirmedLimitBytes are unconfirmed, as long as a read is under way (only a read
+// sees the pong), and within its own time limit.
+inline constexpr std::uint64_t confirmEveryBytes = 64 * 1024;
+inline constexpr std::uint64_t unconfirmedLimitBytes = 512 * 1024;
 
 // The service's steps: parseSSHCommand, sshTargetAllowed with config->AllowedHosts,
 // probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
