@@ -38,7 +38,8 @@ class wsConnection {
   // before a session is attached). The failure does not wrap wsTimeLimitExpired().
   virtual void limitNextRead(std::chrono::steady_clock::duration limit) { (void)limit; }
   // Sends `text` as one text message, giving up when `limit` (if any) passes or
-  // `context` fires.
+  // `context` fires. With a limit it may first wait, within it, for the browser to
+  // confirm earlier output (unconfirmedLimitBytes in server/detail/wshandler.h).
   virtual boost::asio::awaitable<status> writeText(std::shared_ptr<const std::string> text,
                                                    std::optional<std::chrono::steady_clock::duration> limit,
                                                    oneShotSignal& context) = 0;
