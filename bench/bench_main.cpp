@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,26 @@ long long cpuTicks(int pid) {
 
 int threadCount(int pid) { return static_cast<int>(procStatusKiB(pid, "Threads")); }
 
+// One mapping's line of /proc/<pid>/maps, or the first line of its block in smaps:
+// "start-end perms offset dev inode [path]". Nothing for any other line.
+struct mappingLine {
+  unsigned long long start = 0, end = 0, offset = 0;
+  std::string perms, path;  // path: a file's, the kernel's name ([heap]), or empty
+};
+std::optional<mappingLine> parseMappingLine(const std::string& line) {
+  const auto dash = line.find('-');
+  if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || dash > line.find(' ')) return std::nullopt;
+  std::istringstream fields(line);
+  std::string range, offset, dev, inode;
+  mappingLine m;
+  fields >> range >> m.perms >> offset >> dev >> inode;
+  std::getline(fields >> std::ws, m.path);
+  m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+  m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+  m.offset = std::stoull(offset, nullptr, 16);
+  return m;
+}
+
 // Resident KiB of each kind of mapping (/proc/<pid>/smaps): a file's path, or the
 // kernel's name ([heap], [stack]), or "anonymous".
 std::map<std::string, long long> residentByMapping(int pid) {
@@ -129,14 +150,8 @@ std::map<std::string, long long> residentByMapping(int pid) {
   std::map<std::string, long long> kib;
   std::string line, name;
   while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      // "start-end perms offset dev inode [path]"
-      std::istringstream fields(line);
-      std::string skip;
-      for (int i = 0; i < 5; ++i) fields >> skip;
-      std::getline(fields >> std::ws, name);
-      if (name.empty()) name = "anonymous";
+    if (auto mapping = parseMappingLine(line)) {
+      name = mapping->path.empty() ? "anonymous" : mapping->path;
     } else if (line.rfind("Rss:", 0) == 0) {
       kib[name] += std::stoll(line.substr(4));
     }
@@ -154,19 +169,15 @@ void dumpResidentPages(int pid, const char* tag) {
   std::ofstream dump(std::string(out) + "." + tag);
   std::string line;
   while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, dev, inode, path;
-    fields >> range >> perms >> offset >> dev >> inode;
-    std::getline(fields >> std::ws, path);
-    if (path.empty() || path[0] != '/') continue;
-    unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    unsigned long long end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    unsigned long long off = std::stoull(offset, nullptr, 16);
-    for (unsigned long long a = start; a < end; a += 4096) {
-      std::uint64_t entry = 0;
-      if (::pread(pagemap, &entry, 8, static_cast<off_t>(a / 4096 * 8)) != 8) entry = 0;
-      if (entry >> 63) dump << path << ' ' << std::hex << (off + (a - start)) << std::dec << ' ' << perms << '\n';
-    }
+    auto m = parseMappingLine(line);
+    if (!m || m->path.empty() || m->path[0] != '/') continue;
+    // One pagemap entry of 8 bytes per page, bit 63 set when the page is resident.
+    std::vector<std::uint64_t> entries((m->end - m->start) / 4096);
+    const auto bytes = static_cast<ssize_t>(entries.size() * 8);
+    if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(m->start / 4096 * 8)) != bytes)
+      continue;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i] >> 63) dump << m->path << ' ' << std::hex << (m->offset + i * 4096) << std::dec << ' ' << m->perms << '\n';
   }
   if (pagemap >= 0) ::close(pagemap);
 }

@@ -14,9 +14,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +24,7 @@
 #include "server/wshandler.h"
 #include "session/outputmessage.h"
 #include "support/fake_shell.h"
+#include "support/raw_websocket.h"
 #include "support/ws_client.h"
 
 namespace tesslin {
@@ -37,6 +35,9 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using testing::fakeShell;
+using testing::frameCollector;
+using testing::rawWebSocket;
+using enum testing::wsOpcode;
 using testing::wsTestClient;
 using testing::wsTestServer;
 
@@ -179,122 +180,81 @@ TEST_F(beastEndpoint, aDroppedBrowserLeavesTheSessionForReattach) {
   EXPECT_EQ(again.closeReason()->code, 1000);
 }
 
-// The frames the server sends, read straight off the socket under the client's WebSocket,
-// so that the test decides whether pings are answered.
-struct rawFrames {
-  struct ping {
-    std::uint64_t mark;         // the count it carries
-    std::uint64_t bytesBefore;  // bytes of the text messages before it
-  };
-  asio::ip::tcp::socket& socket;
-  std::uint64_t messageBytes = 0;  // bytes of text messages, the greeting's included
-  std::string data;                // the output they carried
-  std::vector<ping> pings;         // pings that carry a count, in order
-  bool closed = false;             // the server's close frame came
-  std::string pending;
-
-  // Takes the frames that have come, waiting at most `limit` for the first bytes.
-  void readSome(std::chrono::milliseconds limit) {
-    pollfd ready{socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return;
-    char bytes[65536];
-    const ssize_t n = ::recv(socket.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
-    if (n > 0) pending.append(bytes, static_cast<std::size_t>(n));
-    for (;;) {
-      const auto* at = reinterpret_cast<const unsigned char*>(pending.data());
-      if (pending.size() < 2) return;
-      std::size_t header = 2;
-      std::uint64_t length = at[1] & 0x7f;
-      if (length >= 126) {
-        header = length == 126 ? 4 : 10;
-        if (pending.size() < header) return;
-        length = 0;
-        for (std::size_t i = 2; i < header; ++i) length = length << 8 | at[i];
-      }
-      if (pending.size() < header + length) return;
-      std::string payload = pending.substr(header, length);
-      const int opcode = at[0] & 0x0f;
-      pending.erase(0, header + length);
-      if (opcode == 0x1) {
-        messageBytes += length;
-        wsMessage m;
-        ASSERT_TRUE(decodeMessage(payload, m).ok()) << payload.substr(0, 80);
-        data += m.Data;
-      } else if (opcode == 0x9 && !payload.empty()) {
-        pings.push_back({std::stoull(payload), messageBytes});
-      } else if (opcode == 0x8) {
-        closed = true;
-      }
-    }
-  }
-
-  // Answers with a pong that carries `mark`, masked as a client's frames are.
-  void pong(std::uint64_t mark) {
-    const std::string payload = std::to_string(mark);
-    std::string frame = {'\x8a', static_cast<char>(0x80 | payload.size()), 1, 2, 3, 4};
-    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ frame[2 + i % 4]);
-    asio::write(socket, asio::buffer(frame));
-  }
-};
-
 // A browser that reads on but does not answer the pings gets at most half a mebibyte past
 // the last count it confirmed; as it answers, the rest of the output follows, whole and in
 // order. The shell, as a real one, pauses while the browser's queue is backed up.
-TEST_F(beastEndpoint, outputWaitsForTheBrowsersPongsOnceHalfAMebibyteIsUnconfirmed) {
-  ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"}).ok());
-  auto greeting = client.readText();
-  ASSERT_TRUE(greeting.ok());
+TEST(beastEndpointOutput, waitsForTheBrowsersPongsOnceHalfAMebibyteIsUnconfirmed) {
+  fakeSSH ssh;
+  wsTestServer server{ssh.steps()};
+  rawWebSocket ws;
+  ASSERT_TRUE(ws.open(server.port(), "/ws"));
+  frameCollector seen(ws);
+  {
+    std::lock_guard lock(seen.mu_);
+    seen.answerPings_ = false;
+  }
+  ASSERT_TRUE(ws.sendText(encodeMessage({.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh root@h", .Password = "pw"})));
+  ASSERT_TRUE(seen.waitFor([](frameCollector& s) { return s.connected_; }, 10s));
   auto shell = ssh.shell(0);
   auto session = server.registry()->getTerminalSession("u1", "abcdefgh");
   ASSERT_TRUE(shell && session);
-  rawFrames frames{client.socket(), greeting->size()};
 
   constexpr int pieces = 320;  // 1.25 MiB of output, 4 KiB at a time
   std::string emitted;
   int sent = 0;
+  // Emits the next piece while the queue has room; false once there is none to emit now.
   auto emitWhileRoom = [&] {
-    if (sent == pieces || session->outputBackedUp()) return;
+    if (sent == pieces || session->outputBackedUp()) return false;
     std::string piece(4096, static_cast<char>('a' + sent % 26));
     emitted += piece;
     shell->events()->onOutput(piece);
     ++sent;
+    return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + 8s;
+  auto pollUntil = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (!emitWhileRoom()) std::this_thread::sleep_for(1ms);
+  };
 
   // No pong: the writes stop and wait for one.
-  while (metrics().browsersBehind.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    emitWhileRoom();
-    frames.readSome(1ms);
-  }
+  pollUntil([] { return metrics().browsersBehind.load() > 0; });
   ASSERT_EQ(metrics().browsersBehind.load(), 1) << "the output never waited for the browser";
-  while (frames.messageBytes <= unconfirmedLimitBytes && std::chrono::steady_clock::now() < deadline) frames.readSome(100ms);
-  frames.readSome(0ms);
+  ASSERT_TRUE(seen.waitFor([](frameCollector& s) { return s.textBytes_ > unconfirmedLimitBytes; }, 8s));
   const std::uint64_t message = encodeOutputMessage(std::string(4096, 'a')).size();
-  EXPECT_GT(frames.messageBytes, unconfirmedLimitBytes);
-  EXPECT_LE(frames.messageBytes, unconfirmedLimitBytes + message);
+  std::string lastMark;
+  {
+    std::lock_guard lock(seen.mu_);
+    EXPECT_LE(seen.textBytes_, unconfirmedLimitBytes + message);
+    ASSERT_FALSE(seen.pings_.empty());
+    std::uint64_t previous = 0;
+    for (const auto& p : seen.pings_) {
+      const std::uint64_t mark = std::stoull(p.payload);
+      EXPECT_EQ(mark, p.textBytesBefore) << "a ping counts the bytes of the messages before it";
+      EXPECT_GE(mark - previous, confirmEveryBytes);
+      previous = mark;
+    }
+    lastMark = seen.pings_.back().payload;
+    seen.answerPings_ = true;  // from now on, as a browser does
+  }
   EXPECT_LT(sent, pieces);
-  ASSERT_FALSE(frames.pings.empty());
-  std::uint64_t previous = 0;
-  for (const auto& p : frames.pings) {
-    EXPECT_EQ(p.mark, p.bytesBefore) << "a ping counts the bytes of the messages before it";
-    EXPECT_GE(p.mark - previous, confirmEveryBytes);
-    previous = p.mark;
-  }
 
-  // The browser answers every ping from now on.
-  std::size_t answered = 0;
-  while ((sent < pieces || frames.data.size() < emitted.size()) && std::chrono::steady_clock::now() < deadline) {
-    for (; answered < frames.pings.size(); ++answered) frames.pong(frames.pings[answered].mark);
-    emitWhileRoom();
-    frames.readSome(1ms);
-  }
+  // The browser answers the last ping it had and every one after it.
+  ASSERT_TRUE(ws.sendFrame(opPong, lastMark));
+  pollUntil([&] {
+    std::lock_guard lock(seen.mu_);
+    return sent == pieces && seen.output_.size() == emitted.size();
+  });
   EXPECT_EQ(sent, pieces);
-  EXPECT_TRUE(frames.data == emitted) << "output received " << frames.data.size() << " of " << emitted.size();
+  {
+    std::lock_guard lock(seen.mu_);
+    EXPECT_TRUE(seen.output_ == emitted) << "output received " << seen.output_.size() << " of " << emitted.size();
+  }
   EXPECT_EQ(metrics().browsersBehind.load(), 0);
 
-  ASSERT_TRUE(client.send({.Type = "disconnect"}).ok());
-  while (!frames.closed && std::chrono::steady_clock::now() < deadline + 5s) frames.readSome(100ms);
-  EXPECT_TRUE(frames.closed);
+  ASSERT_TRUE(ws.sendText(R"({"type":"disconnect"})"));
+  ASSERT_TRUE(seen.waitFor([](frameCollector& s) { return s.close_ != 0; }, 10s));
+  EXPECT_EQ(seen.close_, 1000);
   EXPECT_EQ(server.registry()->getTerminalSession("u1", "abcdefgh"), nullptr);
 }
 
