@@ -1,14 +1,17 @@
 #include "sshtarget/sshlogin.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/crypto.h"
+#include "sshtarget/detail/passkeyagent.h"
 #include "sshtarget/policy.h"
 
 namespace tesslin {
@@ -41,10 +44,20 @@ class loginRun {
   struct limit {
     bool active = true;
     bool passed = false;
+    // Counts the arming of the deadline: a handler of an earlier arming does nothing.
+    std::uint64_t armed = 0;
+    std::chrono::steady_clock::time_point due;
   };
 
   awaitable<status> connect(const connectRequest& request);
-  awaitable<status> authenticate(const std::string& password);
+  awaitable<status> authenticate(const std::string& password, const passkeyLogin& passkeys);
+  // Offers the passkeys: true once one of them logged in; false when none did (not
+  // accepted, declined, refused or skipped); an error when the connection failed.
+  awaitable<result<bool>> logInWithPasskeys(const passkeyLogin& passkeys);
+  // Arms the set-up limit to pass `after` from now.
+  void armDeadline(std::chrono::steady_clock::duration after);
+  // Stops the set-up limit's clock, giving the time it had left; resumed by armDeadline.
+  std::chrono::steady_clock::duration pauseDeadline();
   awaitable<status> openShell(int cols, int rows);
 
   // Repeats a non-blocking libssh step until it is no longer `again`; nothing when
@@ -78,12 +91,7 @@ class loginRun {
 
 awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
   // The set-up limit runs from the moment the TCP connection exists.
-  deadline_.expires_after(request.options.setupTimeLimit);
-  deadline_.async_wait([limit = limit_, weak = std::weak_ptr<sshConnection>(connection_)](boost::system::error_code ec) {
-    if (ec || !limit->active) return;
-    limit->passed = true;
-    if (auto connection = weak.lock()) connection->nudge();
-  });
+  armDeadline(request.options.setupTimeLimit);
 
   if (status connected = co_await connect(request); !connected) co_return fail(connected.err());
   ssh_session session = connection_->session();
@@ -99,7 +107,7 @@ awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
   if (status checked = co_await connection_->checkHostKey(); !checked) co_return fail(handshakeFailed(checked.err()));
   if (limit_->passed) co_return fail(handshakeFailed(errSetupTimeout()));
 
-  if (status authenticated = co_await authenticate(request.password); !authenticated) {
+  if (status authenticated = co_await authenticate(request.password, request.options.passkeys); !authenticated) {
     co_return fail(authenticated.err());
   }
   if (status opened = co_await openShell(request.cols, request.rows); !opened) co_return fail(opened.err());
@@ -107,6 +115,25 @@ awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
   limit_->active = false;
   deadline_.cancel();
   co_return sshLogin{std::move(connection_), std::move(channel_)};
+}
+
+void loginRun::armDeadline(std::chrono::steady_clock::duration after) {
+  const std::uint64_t arming = ++limit_->armed;
+  limit_->due = std::chrono::steady_clock::now() + after;
+  deadline_.expires_at(limit_->due);
+  deadline_.async_wait(
+      [limit = limit_, arming, weak = std::weak_ptr<sshConnection>(connection_)](boost::system::error_code ec) {
+        if (ec || !limit->active || limit->armed != arming) return;
+        limit->passed = true;
+        if (auto connection = weak.lock()) connection->nudge();
+      });
+}
+
+std::chrono::steady_clock::duration loginRun::pauseDeadline() {
+  ++limit_->armed;
+  deadline_.cancel();
+  return std::max<std::chrono::steady_clock::duration>(limit_->due - std::chrono::steady_clock::now(),
+                                                       std::chrono::milliseconds(1));
 }
 
 // The socket made ready for libssh, and a session on a duplicate of it with our options.
@@ -159,7 +186,70 @@ awaitable<status> loginRun::connect(const connectRequest& request) {
   co_return status{};
 }
 
-awaitable<status> loginRun::authenticate(const std::string& password) {
+awaitable<result<bool>> loginRun::logInWithPasskeys(const passkeyLogin& passkeys) {
+  ssh_session session = connection_->session();
+  auto attached = passkeyAgent::attach(session, connection_->strand());
+  if (!attached) co_return attached.err();
+  std::shared_ptr<passkeyAgent> agent = std::move(*attached);
+  std::vector<std::string> blobs;
+  for (const auto& identity : passkeys.identities) blobs.push_back(identity.keyBlob);
+
+  // What the page's answers came to; shared with the agent's coroutine.
+  struct progress {
+    bool skipped = false;
+    bool served = false;
+    std::optional<error> pageGone;
+  };
+  auto state = std::make_shared<progress>();
+  agentSigner signer = [this, &passkeys, state](agentSignRequest wanted) -> awaitable<std::optional<std::string>> {
+    if (state->skipped || state->pageGone) co_return std::nullopt;
+    auto chosen = std::find_if(passkeys.identities.begin(), passkeys.identities.end(),
+                               [&](const passkeyIdentity& identity) { return identity.keyBlob == wanted.keyBlob; });
+    if (chosen == passkeys.identities.end()) co_return std::nullopt;
+    // The person answers on their own time: the set-up limit waits meanwhile.
+    const auto left = pauseDeadline();
+    // Named, not a temporary of the co_await expression (GCC 12 copies those bytewise).
+    passkeySignRequest request{*chosen, wanted.data};
+    auto asking = passkeys.sign(std::move(request));
+    result<passkeySignAnswer> answer = co_await std::move(asking);
+    armDeadline(left);
+    if (!answer) {
+      state->pageGone = answer.err();
+      co_return std::nullopt;
+    }
+    if (answer->outcome == passkeySignAnswer::kind::skipped) state->skipped = true;
+    if (answer->outcome != passkeySignAnswer::kind::signed_) co_return std::nullopt;
+    // What the page sent is checked here; only a signature that verifies goes to the server.
+    auto signature = webauthnSignatureBlob(chosen->keyBlob, wanted.data, answer->assertion);
+    if (!signature) co_return std::nullopt;
+    co_return std::move(*signature);
+  };
+  asio::co_spawn(connection_->strand(), agent->serve(std::move(blobs), std::move(signer)),
+                 [state, weak = std::weak_ptr<sshConnection>(connection_)](std::exception_ptr) {
+                   state->served = true;
+                   if (auto connection = weak.lock()) connection->nudge();
+                 });
+
+  // libssh lists the keys, offers each until the server accepts one, then asks the agent
+  // to sign and waits for the answer: that call runs on a thread of its own.
+  std::optional<int> rc;
+  for (;;) {
+    if (limit_->passed) break;
+    rc = co_await onOwnThread([session] { return ssh_userauth_agent(session, nullptr); });
+    if (*rc != SSH_AUTH_AGAIN) break;
+    co_await connection_->waitForSocket();
+  }
+  agent->detach();
+  while (!state->served) co_await connection_->waitForSocket(socketWait::none);
+
+  if (!rc || *rc == SSH_AUTH_AGAIN) co_return handshakeFailed(errSetupTimeout());
+  if (*rc == SSH_AUTH_SUCCESS) co_return true;
+  if (state->pageGone) co_return handshakeFailed(*state->pageGone);
+  if (connection_->lost()) co_return handshakeFailed(error(libsshErrorText(session)));
+  co_return false;
+}
+
+awaitable<status> loginRun::authenticate(const std::string& password, const passkeyLogin& passkeys) {
   ssh_session session = connection_->session();
   std::vector<std::string> attempted;
   auto finished = [session](std::optional<int> rc) -> std::optional<status> {
@@ -174,6 +264,17 @@ awaitable<status> loginRun::authenticate(const std::string& password) {
   auto rc = co_await repeatStep([session] { return ssh_userauth_none(session, nullptr); }, SSH_AUTH_AGAIN);
   if (auto done = finished(rc)) co_return *done;
   int methods = ssh_userauth_list(session, nullptr);
+
+  if ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && !passkeys.identities.empty() && passkeys.sign) {
+    attempted.emplace_back("publickey");
+    auto loggedIn = co_await logInWithPasskeys(passkeys);
+    if (!loggedIn) co_return loggedIn.err();
+    if (*loggedIn) co_return status{};
+    if (password.empty()) co_return handshakeFailed(errPasskeysDidNotLogIn());
+    methods = ssh_userauth_list(session, nullptr);
+  } else if (password.empty() && !passkeys.identities.empty()) {
+    co_return handshakeFailed(errPasskeysDidNotLogIn());
+  }
 
   if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
     attempted.emplace_back("password");

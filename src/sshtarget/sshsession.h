@@ -13,6 +13,7 @@
 #include "knownhosts/tofu.h"
 #include "session/shell.h"
 #include "sshtarget/dialer.h"
+#include "sshtarget/passkeyagent.h"
 
 namespace tesslin {
 
@@ -31,6 +32,11 @@ struct sshSessionOptions {
   // How long the server may leave sent data unread before the shell ends with "the ssh
   // server stopped reading input".
   std::chrono::steady_clock::duration writeStallLimit = std::chrono::minutes(2);
+  // The panel user's passkeys, offered before the password when the server accepts public
+  // keys. While the page is asked to sign, the set-up limit stands still (the request has
+  // a limit of its own). With passkeys and an empty password, a login that no passkey
+  // let in fails with an error wrapping errPasskeysDidNotLogIn().
+  passkeyLogin passkeys;
 };
 
 // What libssh 0.10 cannot do, and what is done instead:
