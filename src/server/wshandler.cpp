@@ -27,10 +27,12 @@
 #include "base/metrics.h"
 #include "base/plaintext.h"
 #include "knownhosts/store.h"
+#include "passkeys/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
 #include "server/detail/httpserver.h"
 #include "server/detail/loginaudit.h"
+#include "server/detail/passkeys.h"
 #include "server/detail/wshandler.h"
 #include "server/detail/wsmessage.h"
 #include "server/detail/wsreadbuffer.h"
@@ -95,6 +97,79 @@ asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps
   co_return std::nullopt;
 }
 
+
+// How a login that logInAndAttach ran ended.
+enum class loginEnd { attached, failed, passkeysDidNotLogIn };
+
+// The login of a connect, or of a probe with passkeys: the session id, the caps, the SSH
+// opening (with `passkeys` offered first when there are any), the audit line, and the
+// attachment. Sends the error itself, except when only passkeys were offered and none let
+// the person in.
+asio::awaitable<loginEnd> logInAndAttach(std::shared_ptr<oneShotSignal> context,
+                                         std::shared_ptr<wsConnection> connection, const std::string& owner,
+                                         const wsFlowSteps& steps, const wsTarget& target, std::string password,
+                                         std::string sessionID, std::int64_t cols, std::int64_t rows,
+                                         passkeyLogin passkeys) {
+  struct wipeOnExit {
+    std::string& secret;
+    ~wipeOnExit() { wipeSecret(secret); }
+  } wipeGuard{password};
+  std::string id = normalizeTerminalSessionID(sessionID);
+  if (id.empty()) id = generatedSessionID();
+  if (id.empty()) {
+    co_await sendError(*connection, *context, "cannot make a terminal session id");
+    co_return loginEnd::failed;
+  }
+
+  // The new session's slot is held from before the dial until the session closes.
+  usageLimits::ticket sessionSlot;
+  usageLimits::ticket dialing;
+  if (steps.limits) {
+    std::optional<std::string> refused;
+    if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
+    if (!refused) {
+      if (auto held = steps.limits->holdSession(owner)) sessionSlot = std::move(*held);
+      else refused = held.err().message();
+    }
+    if (!refused) {
+      if (auto held = steps.limits->holdDial(owner)) dialing = std::move(*held);
+      else refused = held.err().message();
+    }
+    if (refused) {
+      co_await sendError(*connection, *context, std::move(*refused));
+      co_return loginEnd::failed;
+    }
+  }
+
+  const bool withPasskeys = !passkeys.identities.empty();
+  auto opening = withPasskeys ? steps.openSessionWithPasskeys(target, std::move(password), owner, cols, rows,
+                                                             std::move(passkeys))
+                              : steps.openSession(target, std::move(password), owner, cols, rows);
+  auto opened = co_await std::move(opening);
+  dialing.reset();
+  if (!opened && withPasskeys && opened.err().is(errPasskeysDidNotLogIn())) co_return loginEnd::passkeysDidNotLogIn;
+  recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
+                     opened ? std::nullopt : std::optional<error>(opened.err()));
+  if (!opened) {
+    std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
+    co_await sendError(*connection, *context, std::move(text));
+    co_return loginEnd::failed;
+  }
+  auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
+  steps.registry->registerTerminalSession(session);
+  co_await attachTerminalSession(context, connection, std::move(session));
+  co_return loginEnd::attached;
+}
+
+// What the page says before the password line after passkeys were offered and none let
+// the person in; empty when the person chose the password.
+std::string passkeyOutcomeNotice(const pagePasskeyRelay& relay) {
+  if (relay.skipped) return {};
+  if (relay.asked == 0) return "passkey: none of your passkeys is in this account's authorized_keys on the server";
+  return "passkey: the server did not accept the passkey";
+}
+
 }  // namespace
 
 wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
@@ -117,6 +192,19 @@ wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
                                                                           std::int64_t rows) {
     sshSessionOptions options;
     options.deniedNetworks = config->DeniedNetworks;
+    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
+                          clampToInt(cols), clampToInt(rows), std::move(options));
+  };
+  steps.passkeyStorePath = passkeysPath(config->PanelRoot);
+  steps.passkeysFor = [path = steps.passkeyStorePath](std::string owner, std::string rpId) {
+    return passkeysForLogin(path, std::move(owner), std::move(rpId));
+  };
+  steps.openSessionWithPasskeys = [config, path = knownHostsPath(config->PanelRoot)](
+                                      const wsTarget& target, std::string password, std::string owner,
+                                      std::int64_t cols, std::int64_t rows, passkeyLogin passkeys) {
+    sshSessionOptions options;
+    options.deniedNetworks = config->DeniedNetworks;
+    options.passkeys = std::move(passkeys);
     return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
                           clampToInt(cols), clampToInt(rows), std::move(options));
   };
@@ -189,6 +277,15 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
+  if (isPasskeyCommand(first.Type)) {
+    if (steps.passkeyStorePath.empty()) {
+      co_await sendError(*connection, *context, "passkeys are not available on this service");
+      co_return;
+    }
+    co_await runPasskeyCommand(context, connection, owner, first, steps.passkeyStorePath);
+    co_return;
+  }
+
   request = first;
   wsTarget target;
   std::optional<std::string> refusal;
@@ -198,7 +295,20 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
       co_await sendError(*connection, *context, std::move(*refusal));
       co_return;
     }
-    auto probeOk = std::make_shared<const std::string>(encodeMessage({.Type = "probe-ok"}));
+    // With passkeys for the page's site, they are tried before the password is asked for.
+    wsMessage probeOkMessage{.Type = "probe-ok"};
+    std::vector<passkeyIdentity> identities;
+    if (steps.passkeysFor && steps.openSessionWithPasskeys) identities = co_await steps.passkeysFor(owner, first.RPID);
+    if (!identities.empty()) {
+      auto relay = std::make_shared<pagePasskeyRelay>();
+      passkeyLogin passkeys{std::move(identities),
+                            pagePasskeySigner(context, connection, co_await asio::this_coro::executor, relay)};
+      loginEnd ended = co_await logInAndAttach(context, connection, owner, steps, target, std::string(),
+                                               first.SessionID, first.Cols, first.Rows, std::move(passkeys));
+      if (ended != loginEnd::passkeysDidNotLogIn) co_return;
+      probeOkMessage.Error = passkeyOutcomeNotice(*relay);
+    }
+    auto probeOk = std::make_shared<const std::string>(encodeMessage(probeOkMessage));
     if (!co_await connection->writeText(std::move(probeOk), std::nullopt, *context)) co_return;
     // The answer is read over the probe: what it leaves out keeps the probe's value.
     connection->limitNextRead(steps.timeLimits.connectAfterProbe);
@@ -231,47 +341,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   password = heapSecret(request.Password);
   wipeSecret(first.Password);
   wipeSecret(request.Password);
-  std::string id = normalizeTerminalSessionID(request.SessionID);
-  if (id.empty()) id = generatedSessionID();
-  if (id.empty()) {
-    co_await sendError(*connection, *context, "cannot make a terminal session id");
-    co_return;
-  }
-
-  // The new session's slot is held from before the dial until the session closes.
-  usageLimits::ticket sessionSlot;
-  usageLimits::ticket dialing;
-  if (steps.limits) {
-    std::optional<std::string> refused;
-    if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
-    if (!refused) {
-      if (auto held = steps.limits->holdSession(owner)) sessionSlot = std::move(*held);
-      else refused = held.err().message();
-    }
-    if (!refused) {
-      if (auto held = steps.limits->holdDial(owner)) dialing = std::move(*held);
-      else refused = held.err().message();
-    }
-    if (refused) {
-      co_await sendError(*connection, *context, std::move(*refused));
-      co_return;
-    }
-  }
-
-  auto opened = co_await steps.openSession(target, std::move(password), owner, request.Cols, request.Rows);
-  dialing.reset();
-  wipePasswords();
-  recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
-                     opened ? std::nullopt : std::optional<error>(opened.err()));
-  if (!opened) {
-    std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
-    co_await sendError(*connection, *context, std::move(text));
-    co_return;
-  }
-  auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
-  if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
-  steps.registry->registerTerminalSession(session);
-  co_await attachTerminalSession(context, connection, std::move(session));
+  (void)co_await logInAndAttach(context, connection, owner, steps, target, std::move(password), request.SessionID,
+                                request.Cols, request.Rows, passkeyLogin{});
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "server/detail/attach.h"
@@ -19,6 +20,7 @@
 #include "session/registry.h"
 #include "session/shell.h"
 #include "session/signal.h"
+#include "sshtarget/passkeyagent.h"
 
 namespace tesslin {
 
@@ -56,6 +58,14 @@ struct wsFlowSteps {
   std::function<boost::asio::awaitable<result<std::shared_ptr<remoteShell>>>(
       const wsTarget& target, std::string password, std::string owner, std::int64_t cols, std::int64_t rows)>
       openSession;
+  // Passkeys, when set: the store file, the panel user's passkeys for an RP id, and the
+  // opening of a session that offers them first (an empty password: passkeys only).
+  std::string passkeyStorePath;
+  std::function<boost::asio::awaitable<std::vector<passkeyIdentity>>(std::string owner, std::string rpId)> passkeysFor;
+  std::function<boost::asio::awaitable<result<std::shared_ptr<remoteShell>>>(
+      const wsTarget& target, std::string password, std::string owner, std::int64_t cols, std::int64_t rows,
+      passkeyLogin passkeys)>
+      openSessionWithPasskeys;
   // Where sessions are registered and looked up.
   std::shared_ptr<terminalSessionRegistry> registry;
   // Caps and rates per user and in total; none when null.

@@ -64,6 +64,26 @@ void appendMessage(std::string& out, const wsMessage& m) {
   appendNumberMember(out, "cols", m.Cols);
   appendNumberMember(out, "rows", m.Rows);
   appendTextMember(out, "error", m.Error);
+  appendTextMember(out, "name", m.Name);
+  appendTextMember(out, "credentialId", m.CredentialID);
+  appendTextMember(out, "rpId", m.RPID);
+  appendTextMember(out, "publicKey", m.PublicKey);
+  appendTextMember(out, "line", m.Line);
+  appendTextMember(out, "challenge", m.Challenge);
+  appendTextMember(out, "authenticatorData", m.AuthenticatorData);
+  appendTextMember(out, "clientDataJSON", m.ClientDataJSON);
+  appendTextMember(out, "signature", m.Signature);
+  if (!m.Passkeys.empty()) {
+    out.append(",\"passkeys\":[");
+    for (std::size_t i = 0; i < m.Passkeys.size(); ++i) {
+      out.append(i == 0 ? "{\"name\":" : ",{\"name\":");
+      appendJsonString(out, m.Passkeys[i].Name);
+      out.append(",\"line\":");
+      appendJsonString(out, m.Passkeys[i].Line);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
   out.append("}\n");
 }
 
@@ -75,7 +95,10 @@ std::string encodeMessage(const wsMessage& m) {
 
 namespace {
 
-enum class field { none, type, sessionID, command, password, data, cols, rows, error };
+enum class field {
+  none, type, sessionID, command, password, data, cols, rows, error,
+  name, credentialID, rpID, publicKey, line, challenge, authenticatorData, clientDataJSON, signature,
+};
 
 struct fieldName {
   std::string_view key;
@@ -84,7 +107,10 @@ struct fieldName {
 constexpr fieldName fieldNames[] = {
     {"type", field::type},         {"sessionId", field::sessionID}, {"command", field::command},
     {"password", field::password}, {"data", field::data},           {"cols", field::cols},
-    {"rows", field::rows},         {"error", field::error},
+    {"rows", field::rows},         {"error", field::error},         {"name", field::name},
+    {"credentialId", field::credentialID}, {"rpId", field::rpID},   {"publicKey", field::publicKey},
+    {"line", field::line},         {"challenge", field::challenge}, {"authenticatorData", field::authenticatorData},
+    {"clientDataJSON", field::clientDataJSON}, {"signature", field::signature},
 };
 
 // No two keys of the record are equal ignoring case, so an exact match and a
@@ -230,6 +256,15 @@ class messageHandler {
       case field::password: return &into_.Password;
       case field::data: return &into_.Data;
       case field::error: return &into_.Error;
+      case field::name: return &into_.Name;
+      case field::credentialID: return &into_.CredentialID;
+      case field::rpID: return &into_.RPID;
+      case field::publicKey: return &into_.PublicKey;
+      case field::line: return &into_.Line;
+      case field::challenge: return &into_.Challenge;
+      case field::authenticatorData: return &into_.AuthenticatorData;
+      case field::clientDataJSON: return &into_.ClientDataJSON;
+      case field::signature: return &into_.Signature;
       default: return nullptr;
     }
   }

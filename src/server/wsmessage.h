@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,22 @@ struct wsMessage {
   std::int64_t Cols = 0;  // "cols"
   std::int64_t Rows = 0;  // "rows"
   std::string Error;      // "error"
+  // Passkeys: registering, listing, removing, and signing a login.
+  std::string Name;               // "name"
+  std::string CredentialID;       // "credentialId", base64url
+  std::string RPID;               // "rpId"
+  std::string PublicKey;          // "publicKey", the COSE key, base64url
+  std::string Line;               // "line", an authorized_keys line
+  std::string Challenge;          // "challenge", base64url
+  std::string AuthenticatorData;  // "authenticatorData", base64url
+  std::string ClientDataJSON;     // "clientDataJSON", base64url
+  std::string Signature;          // "signature", base64url
+  // "passkeys": [{"name", "line"}], written only (the service's list for `passkey list`).
+  struct passkeyLine {
+    std::string Name;
+    std::string Line;
+  };
+  std::vector<passkeyLine> Passkeys;
 };
 
 // Largest message accepted from the browser.

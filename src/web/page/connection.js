@@ -4,6 +4,9 @@
 //      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)      │
 //      └──────── error, close, Ctrl+C, the panel's close message ◀──────────────────────────────┘
 //   start with a session id and without fresh: attaching ──connected──▶ connected (the replay follows)
+//   probing ──passkey-sign──▶ passkey ──signed or skipped──▶ probing: with passkeys for the
+//   page's site, the service asks for a touch before the password (connected when one lets
+//   the person in, probe-ok when none does)
 //
 // The machine talks to the world only through `io`, so tests drive it with
 // stand-ins:
@@ -21,10 +24,13 @@
 //   io.live(value)          the parent frame's live signal
 //   io.saveParams()         write io.params back to the fragment
 //   io.reload()             reload the page for a fresh token
+//   io.passkeySite()        the RP id for passkey logins, '' where passkeys cannot be used
+//   io.passkeySign(request) a Promise of the answer to a passkey-sign request
+//   io.passkeyCancel()      abort a passkey request in progress
 
-export const STATES = ['command', 'probing', 'password', 'connecting', 'attaching', 'connected'];
+export const STATES = ['command', 'probing', 'passkey', 'password', 'connecting', 'attaching', 'connected'];
 
-const CONNECTING_STATES = new Set(['probing', 'connecting', 'attaching']);
+const CONNECTING_STATES = new Set(['probing', 'passkey', 'connecting', 'attaching']);
 
 export const NOTICES = {
   retrying: '[velmora] retrying tunnel...',
@@ -106,6 +112,14 @@ export class Connection {
       cols: size.cols,
       rows: size.rows,
     });
+  }
+
+  // Ctrl+C while a passkey is asked for: the password instead.
+  skipPasskey() {
+    if (this.state !== 'passkey') return;
+    this.io.passkeyCancel();
+    this.send('passkey-skip', {});
+    this.setState('probing');
   }
 
   // Ctrl+C before a session is attached.
@@ -204,7 +218,13 @@ export class Connection {
     socket.addEventListener('open', () => {
       if (socket !== this.socket) return;
       if (this.attachOnly) this.send('attach', { sessionId: this.io.sessionId });
-      else this.send('probe', { command: this.command, sessionId: this.io.sessionId });
+      else {
+        // The size goes along: a passkey may log the person in before any connect.
+        const size = this.io.size();
+        this.serverSize = { cols: size.cols, rows: size.rows };
+        const site = this.io.passkeySite ? this.io.passkeySite() : '';
+        this.send('probe', Object.assign({ command: this.command, sessionId: this.io.sessionId, cols: size.cols, rows: size.rows }, site ? { rpId: site } : {}));
+      }
     });
     socket.addEventListener('message', (event) => {
       if (socket === this.socket) this.message(event.data);
@@ -266,10 +286,29 @@ export class Connection {
         break;
       }
       case 'probe-ok':
-        if (this.state === 'probing') this.setState('password');
+        if (this.state !== 'probing') break;
+        if (typeof message.error === 'string' && message.error !== '') this.io.notice(message.error);
+        this.setState('password');
         break;
+      case 'passkey-sign': {
+        if (this.state !== 'probing') break;
+        if (!this.io.passkeySign) {
+          this.send('passkey-skip', {});
+          break;
+        }
+        const socket = this.socket;
+        this.setState('passkey');
+        Promise.resolve(this.io.passkeySign(message)).then((answer) => {
+          if (this.socket !== socket || this.state !== 'passkey') return;
+          this.setState('probing');
+          const { type, ...payload } = answer;
+          this.send(type, payload);
+        });
+        break;
+      }
       case 'connected':
-        if (this.state !== 'connecting' && this.state !== 'attaching') break;
+        // After a probe when a passkey logged the person in.
+        if (this.state !== 'connecting' && this.state !== 'attaching' && this.state !== 'probing') break;
         this.intentional = false;
         this.io.params.rt = false;
         this.io.params.fresh = false;

@@ -80,7 +80,7 @@ test('probe, password, connect, output, input, resize and a remote close', () =>
   const ws = s.last();
   assert.equal(ws.url, 'ws://a/tesslin/ws?token=t');
   ws.open();
-  assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@h', sessionId: 'session-0001' }]);
+  assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@h', sessionId: 'session-0001', cols: 100, rows: 30 }]);
   ws.receive({ type: 'probe-ok' });
   assert.equal(s.connection.state, 'password');
   s.connection.password('s3cret');
@@ -265,7 +265,7 @@ test('messages that are not for the current state, or not the protocol, are igno
   s.connection.probe('ssh root@h');
   const ws = s.last();
   ws.open();
-  for (const data of ['not json', 'null', '"x"', '{"type":5}', '{"type":"connected"}', '{"type":"unknown"}']) {
+  for (const data of ['not json', 'null', '"x"', '{"type":5}', '{"type":"output","data":"x"}', '{"type":"unknown"}']) {
     ws.emit('message', { data });
   }
   assert.equal(s.connection.state, 'probing');
@@ -295,4 +295,55 @@ test('resize sends exactly the sizes the server does not have', () => {
   again.connection.resize(100, 30);
   again.connection.resize(100, 30);
   assert.deepEqual(again.last().sent.filter((m) => m.type === 'resize'), [{ type: 'resize', cols: 100, rows: 30 }]);
+});
+
+test('a passkey request during the probe: signed, skipped with Ctrl+C, or a notice before the password', async () => {
+  const answers = [];
+  const s = setup();
+  let resolveSign;
+  s.io.passkeySite = () => 'panel.example';
+  s.io.passkeySign = (request) => {
+    answers.push(request);
+    return new Promise((resolve) => {
+      resolveSign = resolve;
+    });
+  };
+  s.io.passkeyCancel = () => s.log.push(['cancel']);
+  s.connection.probe('ssh root@h');
+  const ws = s.last();
+  ws.open();
+  assert.equal(ws.sent[0].rpId, 'panel.example');
+  ws.receive({ type: 'passkey-sign', name: 'laptop', credentialId: 'AAAA', rpId: 'panel.example', challenge: 'Y2g' });
+  assert.equal(s.connection.state, 'passkey');
+  assert.equal(answers[0].challenge, 'Y2g');
+  resolveSign({ type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(s.connection.state, 'probing');
+  assert.deepEqual(ws.sent[1], { type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
+  // A passkey that logged in: connected straight from the probe.
+  ws.receive({ type: 'connected', sessionId: 'session-0001' });
+  assert.ok(s.connection.connected);
+
+  const t = setup();
+  t.io.passkeySign = () => new Promise(() => {});
+  t.io.passkeyCancel = () => t.log.push(['cancel']);
+  t.connection.probe('ssh root@h');
+  t.last().open();
+  t.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  t.connection.skipPasskey();
+  assert.equal(t.connection.state, 'probing');
+  assert.deepEqual(t.last().sent[1], { type: 'passkey-skip' });
+  assert.ok(t.log.some((entry) => entry[0] === 'cancel'));
+  t.last().receive({ type: 'probe-ok', error: 'passkey: the server did not accept the passkey' });
+  assert.equal(t.connection.state, 'password');
+  assert.ok(t.log.some((entry) => entry[0] === 'notice' && entry[1].includes('did not accept')));
+
+  // A page without passkeys skips at once and offers no site.
+  const u = setup();
+  u.connection.probe('ssh root@h');
+  u.last().open();
+  assert.equal(u.last().sent[0].rpId, undefined);
+  u.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  assert.deepEqual(u.last().sent[1], { type: 'passkey-skip' });
+  assert.equal(u.connection.state, 'probing');
 });
