@@ -301,8 +301,11 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     if (steps.passkeysFor && steps.openSessionWithPasskeys) identities = co_await steps.passkeysFor(owner, first.RPID);
     if (!identities.empty()) {
       auto relay = std::make_shared<pagePasskeyRelay>();
-      passkeyLogin passkeys{std::move(identities),
-                            pagePasskeySigner(context, connection, co_await asio::this_coro::executor, relay)};
+      // Built apart from any co_await (GCC 12 copies aggregates of such expressions bytewise).
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      passkeyLogin passkeys;
+      passkeys.identities = std::move(identities);
+      passkeys.sign = pagePasskeySigner(context, connection, executor, relay);
       loginEnd ended = co_await logInAndAttach(context, connection, owner, steps, target, std::string(),
                                                first.SessionID, first.Cols, first.Rows, std::move(passkeys));
       if (ended != loginEnd::passkeysDidNotLogIn) co_return;

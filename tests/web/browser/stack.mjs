@@ -205,8 +205,10 @@ async function startPanelApp({ mint, userId }) {
       const ip = req.headers['x-real-ip'] || '';
       const lifetime = app.lifetimes.length ? app.lifetimes.shift() : 300;
       app.launches.push({ query: url.search, ip, lifetime });
+      // The test panel lets a test launch the terminal for another of its users.
+      const uid = url.searchParams.get('uid') || userId;
       try {
-        const token = await mint(userId, ip, lifetime);
+        const token = await mint(uid, ip, lifetime);
         res.writeHead(200, { 'X-Accel-Redirect': `/tesslin-page/?token=${encodeURIComponent(token)}` });
         res.end();
       } catch (error) {
