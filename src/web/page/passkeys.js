@@ -36,6 +36,10 @@ export function passkeyUnavailable(win) {
   if (typeof win.PublicKeyCredential !== 'function' || !win.navigator || !win.navigator.credentials) {
     return 'passkeys are not available in this browser';
   }
+  const host = (win.location && win.location.hostname) || '';
+  if (/^[0-9.]+$/.test(host) || host.includes(':') || host.startsWith('[')) {
+    return 'passkeys are not available here: the page is reached by an IP address, and passkeys need a host name';
+  }
   if (win.origin === 'null') {
     return "passkeys are not available here: the terminal's frame is sandboxed without allow-same-origin";
   }

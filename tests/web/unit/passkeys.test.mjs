@@ -49,6 +49,7 @@ test('passkeys are said to be unavailable outside a secure context, in an opaque
     PublicKeyCredential: function PublicKeyCredential() {},
     navigator: { credentials: {} },
     origin: 'https://panel.example',
+    location: { hostname: 'panel.example' },
     document: { featurePolicy: { allowsFeature: () => true } },
     ...over,
   });
@@ -56,6 +57,8 @@ test('passkeys are said to be unavailable outside a secure context, in an opaque
   assert.match(passkeyUnavailable(window({ isSecureContext: false })), /HTTPS/);
   assert.match(passkeyUnavailable(window({ PublicKeyCredential: undefined })), /this browser/);
   assert.match(passkeyUnavailable(window({ origin: 'null' })), /allow-same-origin/);
+  assert.match(passkeyUnavailable(window({ location: { hostname: '127.0.0.1' } })), /IP address/);
+  assert.match(passkeyUnavailable(window({ location: { hostname: '[::1]' } })), /IP address/);
   const noGet = window({ document: { featurePolicy: { allowsFeature: (f) => f !== 'publickey-credentials-get' } } });
   assert.match(passkeyUnavailable(noGet), /does not allow publickey-credentials-get/);
 });
