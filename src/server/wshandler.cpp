@@ -166,7 +166,7 @@ asio::awaitable<loginEnd> logInAndAttach(std::shared_ptr<oneShotSignal> context,
 // the person in; empty when the person chose the password.
 std::string passkeyOutcomeNotice(const pagePasskeyRelay& relay) {
   if (relay.skipped) return {};
-  if (relay.asked == 0) return "passkey: none of your passkeys is in this account's authorized_keys on the server";
+  if (relay.asked == 0) return "passkey: the server accepts none of your passkeys (is its line in ~/.ssh/authorized_keys?)";
   return "passkey: the server did not accept the passkey";
 }
 

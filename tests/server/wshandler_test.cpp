@@ -338,3 +338,79 @@ TEST(checkWebSocketUpgrade, acceptsAWellFormedSameOriginRequest) {
 
 }  // namespace
 }  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+// Passkeys at the probe, with a stand-in for the SSH side: the user "u1" has one passkey
+// for "panel.example", and the login takes a signature whose authenticator data is "good".
+struct passkeyFlowFixture : flowFixture {
+  std::vector<passkeySignAnswer> answers;
+  passkeyFlowFixture() {
+    steps.passkeysFor = [](std::string owner, std::string rpId) -> asio::awaitable<std::vector<passkeyIdentity>> {
+      std::vector<passkeyIdentity> found;
+      if (owner == "u1" && rpId == "panel.example") found.push_back({"laptop", "Y3JlZA", "panel.example", "blob"});
+      co_return found;
+    };
+    steps.openSessionWithPasskeys = [this](const wsTarget&, std::string password, std::string, std::int64_t,
+                                           std::int64_t, passkeyLogin passkeys)
+        -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+      EXPECT_TRUE(password.empty());
+      passkeySignRequest request{passkeys.identities.at(0), "data to sign"};
+      auto asking = passkeys.sign(std::move(request));
+      result<passkeySignAnswer> answer = co_await std::move(asking);
+      if (!answer) co_return error::wrap("ssh: handshake failed", answer.err());
+      answers.push_back(*answer);
+      if (answer->outcome != passkeySignAnswer::kind::signed_ || answer->assertion.authenticatorData != "good") {
+        co_return error::wrap("ssh: handshake failed", errPasskeysDidNotLogIn());
+      }
+      auto shell = std::make_shared<fakeShell>();
+      fake.shells.push_back(shell);
+      co_return std::shared_ptr<remoteShell>(shell);
+    };
+  }
+};
+
+TEST_F(passkeyFlowFixture, thePageIsAskedForATouchBeforeThePasswordAndItsAnswerDecides) {
+  const wsMessage probe{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .RPID = "panel.example"};
+  const wsMessage connect{.Type = "connect", .Password = "secret"};
+  const wsMessage signedGood{.Type = "passkey-signature", .CredentialID = "Y3JlZA", .AuthenticatorData = "Z29vZA",
+                             .ClientDataJSON = "e30", .Signature = "c2ln"};
+  wsMessage signedBad = signedGood;
+  signedBad.AuthenticatorData = "YmFk";
+  wsMessage junk = signedGood;
+  junk.AuthenticatorData = "not base64url!";
+  wsMessage otherCredential = signedGood;
+  otherCredential.CredentialID = "b3RoZXI";
+  const std::string refused = "passkey: the server did not accept the passkey";
+  struct scenario {
+    const char* name;
+    std::vector<wsMessage> messages;
+    std::string owner;
+    writeList want;
+  };
+  const scenario scenarios[] = {
+      {"signed", {probe, signedGood}, "u1", {{"passkey-sign", ""}, {"connected", "tab-1:abc"}}},
+      {"skipped", {probe, {.Type = "passkey-skip"}, connect}, "u1",
+       {{"passkey-sign", ""}, {"probe-ok", ""}, {"connected", "tab-1:abc"}}},
+      {"refused", {probe, signedBad, connect}, "u1", {{"passkey-sign", ""}, {"probe-ok", refused}, {"connected", "tab-1:abc"}}},
+      {"junk", {probe, junk, connect}, "u1", {{"passkey-sign", ""}, {"probe-ok", refused}, {"connected", "tab-1:abc"}}},
+      {"another credential", {probe, otherCredential, connect}, "u1",
+       {{"passkey-sign", ""}, {"probe-ok", refused}, {"connected", "tab-1:abc"}}},
+      {"not an answer", {probe, {.Type = "input", .Data = "x"}}, "u1",
+       {{"passkey-sign", ""}, {"error", "ssh connection failed: ssh: handshake failed: expected a passkey answer"}}},
+      {"another user", {probe, connect}, "u2", {{"probe-ok", ""}, {"connected", "tab-1:abc"}}},
+      {"no site from the page", {{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1"}, connect}, "u1",
+       {{"probe-ok", ""}, {"connected", "tab-1:abc"}}},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(run(s.messages, s.owner), s.want);
+    if (auto session = fake.registry->getTerminalSession(s.owner, "tab-1:abc")) session->closeWithMessage("");
+  }
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.front().assertion.clientDataJSON, "{}") << "the page's fields arrive decoded";
+}
+
+}  // namespace
+}  // namespace tesslin
