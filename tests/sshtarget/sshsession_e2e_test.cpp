@@ -683,10 +683,10 @@ TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
     std::string checkedHostName;
     std::string checkedRemote;
     args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view,
-                                    std::string_view) -> status {
+                                    std::string_view) -> result<hostKeyAcceptance> {
       checkedHostName = hostName;
       checkedRemote = remoteAddress;
-      return {};
+      return hostKeyAcceptance::known;
     };
     auto events = std::make_shared<recorder>();
     auto shell = openShell(args, events);
@@ -727,7 +727,7 @@ TEST_F(sshSessionTest, hostKeyRefusalReachesTheCallerInsideTheHandshakeError) {
   connectArgs args = argsFor(server);
   args.password = "must-not-be-sent";
   args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-                                  std::string_view keyBlob) -> status {
+                                  std::string_view keyBlob) -> result<hostKeyAcceptance> {
     seen = {std::string(hostName), std::string(remoteAddress), std::string(keyType),
             std::to_string(keyBlob.size())};
     return refusal;
@@ -792,10 +792,10 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     const error refusal("host key mismatch for rekeyed: possible man-in-the-middle attack");
     connectArgs args = argsFor(server);
     args.options.checkHostKey = [&](std::string_view, std::string_view, std::string_view,
-                                    std::string_view keyBlob) -> status {
+                                    std::string_view keyBlob) -> result<hostKeyAcceptance> {
       blobs.emplace_back(keyBlob);
       if (blobs.size() > 1 && !acceptNewKey) return refusal;
-      return {};
+      return hostKeyAcceptance::known;
     };
     auto events = std::make_shared<recorder>();
     auto shell = openShell(args, events);
