@@ -123,9 +123,11 @@ awaitable<result<sshProbe>> probeSSHLoginOnStrand(sshLoginRequest request) {
 }
 
 awaitable<result<std::shared_ptr<remoteShell>>> openSSHSessionOnStrand(sshLoginRequest request) {
-  // A held login stays on its strand; a new one gets a strand of its own.
+  // A held login stays on its strand; a new one gets a strand of its own. (The strand is
+  // not made in the co_await's full-expression: GCC 12 copies such temporaries bytewise.)
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   std::optional<sshStrand> held = request.held ? request.held->strand() : std::nullopt;
-  sshStrand strand = held ? *held : shellStrandFor(co_await asio::this_coro::executor);
+  sshStrand strand = held ? *held : shellStrandFor(caller);
   co_return co_await runOn(strand, openOnStrand(std::move(request), strand));
 }
 
