@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/freedmemory.h"
 
 namespace tesslin {
 
@@ -184,6 +185,8 @@ result<privateKeyShape> inspectPrivateKey(std::string_view text) {
 sshKeyHandle importPrivateKey(const std::string& text, const std::string& passphrase) {
   const std::size_t begin = text.find("-----BEGIN ");
   if (begin == std::string::npos) return nullptr;
+  // libssh frees its copies of the key text and of the decrypted key without wiping them.
+  freedMemoryWiping wiping;
   ssh_key key = nullptr;
   // libssh reads the text from the first "-----BEGIN".
   const int rc = ssh_pki_import_privkey_base64(text.c_str() + begin, passphrase.empty() ? nullptr : passphrase.c_str(),

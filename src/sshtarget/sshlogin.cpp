@@ -413,7 +413,8 @@ awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker
     }
     typedUsable = false;
     lastRefusal = answeredByPerson ? refusal::answers : refusal::password;
-    if (++refused == maxLoginAttempts) {
+    // Without a person to ask again, the first refusal is the last.
+    if (++refused == maxLoginAttempts || !asker) {
       co_return authRefused(lastRefusal == refusal::answers ? "the server refused the answers" : "wrong password",
                             methods);
     }

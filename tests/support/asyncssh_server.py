@@ -173,7 +173,7 @@ class server(asyncssh.SSHServer):
             self._round = 2
             return ('second factor', 'Enter the code from your app.', '', [('Verification code: ', True)])
         if self._round == 2:
-            if list(responses) != [CODE]:
+            if list(responses) != [self._options.code or CODE]:
                 return False
             self._round = 3
             return ('', 'welcome, no more questions', '', [])
@@ -343,6 +343,7 @@ async def main():
                                  'rounds-stall'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
+    parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
