@@ -166,6 +166,33 @@ class loginTest : public ::testing::Test {
   std::vector<std::shared_ptr<remoteShell>> opened_;
 };
 
+// ---- The held connection ----
+
+TEST_F(loginTest, aHeldConnectionTheServerClosedMeanwhileIsDialledAgain) {
+  sshdOptions options;
+  options.extraConfig = "LoginGraceTime 2\n";
+  sshdFixture sshd(options);
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  sshLoginRequest request = requestFor(sshd.user(), sshd.port());
+  request.secrets.password = sshd.password();
+  std::optional<result<sshProbe>> probed;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        probed.emplace(co_await probeSSHLogin(request.user, request.host, request.port, request.knownHostsPath,
+                                              request.owner, request.options));
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(io_, [&] { return probed.has_value(); }, 30s));
+  ASSERT_TRUE(probed->ok()) << probed->err().message();
+  request.held = (*probed)->held;
+  probed.reset();
+  // The person takes longer than the server's grace time.
+  runUntil(io_, [] { return false; }, 4s);
+  expectWorkingShell(logIn(std::move(request)));
+  EXPECT_EQ(sshd.connectionCount(), 2);
+}
+
 // ---- A TOTP second factor ----
 
 class totpLogin : public loginTest {
