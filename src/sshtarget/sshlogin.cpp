@@ -285,7 +285,7 @@ awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker
         // Decrypting may take a while: off the event loop, and the server's time stands still.
         clock_.stop();
         auto import = [&secrets, &passphrase] { return importPrivateKey(secrets.privateKey, passphrase); };
-        key = co_await runBlocking(std::move(import));
+        key = co_await runOnPool(cpuBoundPool(), std::move(import));
         clock_.start(connection_);
         wipeSecret(passphrase);
         if (key) break;

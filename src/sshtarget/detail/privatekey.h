@@ -12,8 +12,9 @@
 namespace tesslin {
 
 // The most key-derivation work an encrypted key may ask for: decrypting runs off the event
-// loop, but on a small shared pool, so a key whose KDF would run for minutes is refused.
-inline constexpr std::uint32_t maxBcryptRounds = 512;          // OpenSSH keys (ssh-keygen's default: 16)
+// loop on a small pool, so a key whose KDF would run for minutes is refused (256 bcrypt
+// rounds take about 2 seconds, 10,000,000 PBKDF2 iterations about 3.5 on this machine).
+inline constexpr std::uint32_t maxBcryptRounds = 256;          // OpenSSH keys (ssh-keygen's default: 16)
 inline constexpr std::uint64_t maxPbkdf2Iterations = 10'000'000;  // PKCS#8 keys (OpenSSL's default: 2048)
 
 // What a key text is, before it is decrypted.
