@@ -212,7 +212,7 @@ class totpLogin : public loginTest {
     ASSERT_TRUE(sshd_->ready()) << sshd_->failure();
   }
   std::string code(int offsetSeconds = 0) const {
-    return commandOutput("oathtool --totp --now='" + std::to_string(offsetSeconds) + " seconds' " + secret_);
+    return commandOutput("/usr/bin/oathtool --totp --now='" + std::to_string(offsetSeconds) + " seconds' " + secret_);
   }
 
   std::string secret_;

@@ -123,7 +123,7 @@ async function openPanel(t) {
 }
 
 const endsWith = (ending) => (text) => text.trimEnd().endsWith(ending);
-const totpCode = () => execFileSync('oathtool', ['--totp', servers.totpSecret]).toString().trim();
+const totpCode = () => execFileSync('/usr/bin/oathtool', ['--totp', servers.totpSecret]).toString().trim();
 
 test('a TOTP second factor: the banner, the password, then the code, on one connection', async (t) => {
   const ui = await openPanel(t);
