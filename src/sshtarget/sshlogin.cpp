@@ -255,6 +255,44 @@ awaitable<void> loginRun::tell(const loginAsker& asker, const char* text) {
   (void)shown;
 }
 
+awaitable<result<loginRun::keyOutcome>> loginRun::offerBroughtKey(loginSecrets& secrets, const loginAsker& asker) {
+  if (secrets.privateKey.empty()) co_return keyOutcome::notOffered;
+  ssh_session session = connection_->session();
+  auto shape = inspectPrivateKey(secrets.privateKey);
+  if (!shape) co_return error(shape.err().message(), errAuthenticationRefused());
+  sshKeyHandle key;
+  std::string passphrase;
+  for (int attempt = 1; !key; ++attempt) {
+    if (shape->encrypted) {
+      loginRound round;
+      round.prompts.push_back({"Key passphrase: ", false});
+      auto answers = co_await ask(asker, std::move(round));
+      if (!answers) co_return answers.err();
+      wipedStrings wiped{*answers};
+      passphrase = heapSecret((*answers)[0]);
+    }
+    // Decrypting may take a while: off the event loop, and the server's time stands still.
+    clock_.stop();
+    auto import = [&secrets, &passphrase] { return importPrivateKey(secrets.privateKey, passphrase); };
+    key = co_await runOnPool(cpuBoundPool(), std::move(import));
+    clock_.start(connection_);
+    wipeSecret(passphrase);
+    if (key) break;
+    if (!shape->encrypted) co_return error("cannot read the private key", errAuthenticationRefused());
+    if (attempt == maxLoginAttempts) co_return error("wrong key passphrase", errAuthenticationRefused());
+    co_await tell(asker, passphraseAgainNotice);
+  }
+  wipeSecret(secrets.privateKey);
+  ssh_key raw = key.get();
+  auto rc = co_await repeatStep([session, raw] { return ssh_userauth_publickey(session, nullptr, raw); },
+                                SSH_AUTH_AGAIN);
+  key.reset();
+  if (!rc) co_return handshakeFailed(errSetupTimeout());
+  if (*rc == SSH_AUTH_ERROR) co_return handshakeFailed(error(libsshErrorText(session)));
+  if (*rc == SSH_AUTH_SUCCESS) co_return keyOutcome::loggedIn;
+  co_return *rc == SSH_AUTH_PARTIAL ? keyOutcome::partial : keyOutcome::refused;
+}
+
 awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker& asker) {
   ssh_session session = connection_->session();
   int methods = ssh_userauth_list(session, nullptr);
@@ -263,54 +301,29 @@ awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker
   auto step = [&](auto&& call) { return repeatStep(std::forward<decltype(call)>(call), SSH_AUTH_AGAIN); };
   bool keyRefused = false;
 
-  // A key the person brought goes first, when the server takes keys at all.
-  if (!secrets.privateKey.empty()) {
-    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) {
-      wipeSecret(secrets.privateKey);
-      co_await tell(asker, noPublicKeysNotice);
-    } else {
-      auto shape = inspectPrivateKey(secrets.privateKey);
-      if (!shape) co_return error(shape.err().message(), errAuthenticationRefused());
-      sshKeyHandle key;
-      std::string passphrase;
-      for (int attempt = 1; !key; ++attempt) {
-        if (shape->encrypted) {
-          loginRound round;
-          round.prompts.push_back({"Key passphrase: ", false});
-          auto answers = co_await ask(asker, std::move(round));
-          if (!answers) co_return answers.err();
-          wipedStrings wiped{*answers};
-          passphrase = heapSecret((*answers)[0]);
-        }
-        // Decrypting may take a while: off the event loop, and the server's time stands still.
-        clock_.stop();
-        auto import = [&secrets, &passphrase] { return importPrivateKey(secrets.privateKey, passphrase); };
-        key = co_await runOnPool(cpuBoundPool(), std::move(import));
-        clock_.start(connection_);
-        wipeSecret(passphrase);
-        if (key) break;
-        if (!shape->encrypted) co_return error("cannot read the private key", errAuthenticationRefused());
-        if (attempt == maxLoginAttempts) {
-          co_return error("wrong key passphrase", errAuthenticationRefused());
-        }
-        co_await tell(asker, passphraseAgainNotice);
-      }
-      wipeSecret(secrets.privateKey);
-      ssh_key raw = key.get();
-      auto rc = co_await step([session, raw] { return ssh_userauth_publickey(session, nullptr, raw); });
-      key.reset();
-      if (!rc) co_return timedOut();
-      if (*rc == SSH_AUTH_SUCCESS) co_return status{};
-      if (*rc == SSH_AUTH_ERROR) co_return connectionFailed();
-      methods = ssh_userauth_list(session, nullptr);
-      if (*rc == SSH_AUTH_DENIED) {
-        keyRefused = true;
-        if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-          co_return authRefused("the server refused the key", methods);
-        }
-        co_await tell(asker, keyRefusedNotice);
-      }
+  // Publickey authentication first, one source of keys after the other while the server
+  // takes keys: for now the key the person brought.
+  using keyOffer = awaitable<result<keyOutcome>> (loginRun::*)(loginSecrets&, const loginAsker&);
+  static constexpr keyOffer keyOffers[] = {&loginRun::offerBroughtKey};
+  if (!secrets.privateKey.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) {
+    wipeSecret(secrets.privateKey);
+    co_await tell(asker, noPublicKeysNotice);
+  }
+  for (keyOffer offer : keyOffers) {
+    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) break;
+    auto offered = co_await (this->*offer)(secrets, asker);
+    if (!offered) co_return offered.err();
+    if (*offered == keyOutcome::loggedIn) co_return status{};
+    if (*offered == keyOutcome::notOffered) continue;
+    methods = ssh_userauth_list(session, nullptr);
+    if (*offered == keyOutcome::refused) {
+      keyRefused = true;
+      if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) continue;
+      co_await tell(asker, keyRefusedNotice);
     }
+  }
+  if (keyRefused && (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+    co_return authRefused("the server refused the key", methods);
   }
 
   std::string& typed = secrets.password;

@@ -72,6 +72,12 @@ class loginRun {
  private:
   boost::asio::awaitable<status> connect(const sshLoginRequest& request);
   boost::asio::awaitable<status> authenticate(loginSecrets& secrets, const loginAsker& asker);
+  // How offering one source of keys ended: logged in, accepted with more methods to go,
+  // refused, or nothing to offer.
+  enum class keyOutcome { loggedIn, partial, refused, notOffered };
+  // The key the person pasted or dropped, its passphrase asked as a round when it is
+  // encrypted; wiped once offered.
+  boost::asio::awaitable<result<keyOutcome>> offerBroughtKey(loginSecrets& secrets, const loginAsker& asker);
   boost::asio::awaitable<status> openShell(int cols, int rows);
   boost::asio::awaitable<result<std::vector<std::string>>> ask(const loginAsker& asker, loginRound round);
   boost::asio::awaitable<void> tell(const loginAsker& asker, const char* text);
