@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,10 +519,17 @@ void throughputGateway(const options& o) {
           }
         },
         net::detached);
+    const int pid = static_cast<int>(o.num("service-pid", 0));
+    const long long cpu0 = pid > 0 ? cpuTicks(pid) : -1;
     const auto t0 = steadyClock::now();
     co_await s.sendInput("cat " + file + "; echo BENCH''END\r");
     co_await s.waitFor("BENCHEND");
     finished = true;
+    if (cpu0 >= 0) {
+      // The service's processor time for the transfer, scaled to 256 MiB of file.
+      const double cpu = static_cast<double>(cpuTicks(pid) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      result("gateway_cpu_s_per_256mib", cpu * 268435456.0 / fileBytes);
+    }
     const double seconds =
         std::chrono::duration<double>((markerLost ? lastOutput : steadyClock::now()) - t0).count();
     result("gateway_mib_s", fileBytes / seconds / 1048576.0);
@@ -546,6 +554,17 @@ void throughputSsh(const options& o) {
     total += static_cast<unsigned long long>(n);
   }
   const double seconds = secondsSince(first);
+  // The ssh client's own processor time (user and system), as the kernel counted it.
+  ::close(c.fd);
+  c.fd = -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(c.pid, &status, 0, &usage) == c.pid) {
+    c.pid = -1;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result("ssh_cpu_s_per_256mib", cpu * 268435456.0 / fileBytes);
+  }
   reap(c);
   result("ssh_mib_s", fileBytes / seconds / 1048576.0);
   result("ssh_seconds", seconds);

@@ -27,7 +27,7 @@ BATCH=${BENCH_BATCH:-25}
 HOLD=${BENCH_HOLD:-60}
 IDLE=${BENCH_IDLE:-30}
 FLOOD_SECONDS=${BENCH_FLOOD_SECONDS:-30}
-SCENARIOS=${BENCH_SCENARIOS:-"throughput echo setup scale flood"}
+SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood"}
 ACCOUNT=tesslinbench
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -46,6 +46,7 @@ WORK=$(mktemp -d /tmp/tesslin-bench.XXXXXX)
 chmod 755 "$WORK"
 cleanup() {
   common_cleanup
+  if [[ -n $QUOTA_CGROUP ]]; then rmdir "$QUOTA_CGROUP" 2>/dev/null || true; fi
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -54,6 +55,27 @@ trap "exit 130" INT TERM
 # Many sessions need many descriptors in sshd, the service and the client.
 ulimit -Hn 200000 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
+
+# A cgroup with a CPU quota of <quota>/<period> (cgroup v2 cpu.max, else v1's cpu
+# controller), and $WORK/in-cgroup.sh, which runs its arguments inside it. Removed by
+# the clean-up once the service has stopped.
+QUOTA_CGROUP=""
+make_quota_cgroup() {
+  local quota=$1 period=$2 group
+  if [[ -f /sys/fs/cgroup/cgroup.controllers ]] && grep -qw cpu /sys/fs/cgroup/cgroup.controllers; then
+    group=/sys/fs/cgroup/tesslin-bench-$$
+    grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control || echo +cpu >/sys/fs/cgroup/cgroup.subtree_control || return 1
+    mkdir "$group" && echo "$quota $period" >"$group/cpu.max" || return 1
+  elif [[ -f /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]]; then
+    group=/sys/fs/cgroup/cpu/tesslin-bench-$$
+    mkdir "$group" && echo "$period" >"$group/cpu.cfs_period_us" && echo "$quota" >"$group/cpu.cfs_quota_us" || return 1
+  else
+    return 1
+  fi
+  QUOTA_CGROUP=$group
+  printf '#!/bin/sh\necho $$ >%s/cgroup.procs\nexec "$@"\n' "$group" >"$WORK/in-cgroup.sh"
+  chmod 700 "$WORK/in-cgroup.sh"
+}
 
 # ---------------------------------------------------------------- account, sshd, service
 prepare_account
@@ -81,15 +103,36 @@ bench() {
 }
 wants() { [[ " $SCENARIOS " == *" $1 "* ]]; }
 
-if wants throughput; then
+# throughput <scenario>: the file through the service and through ssh -tt, alternating.
+throughput_runs() {
+  local scenario=$1
+  for run in $(seq "$RUNS"); do
+    log "$scenario run $run/$RUNS"
+    bench "$scenario" "$run" throughput --file "$FILE" --file-bytes $((FILE_MIB * 1048576))
+    bench "$scenario" "$run" throughput-ssh --file "$FILE" --file-bytes $((FILE_MIB * 1048576))
+  done
+}
+
+if wants throughput || wants throughput-2cpu; then
   FILE=$WORK/output.txt
   { base64 -w 76 /dev/urandom || true; } | head -c $((FILE_MIB * 1048576)) >"$FILE"
   chmod 644 "$FILE"
-  for run in $(seq "$RUNS"); do
-    log "throughput run $run/$RUNS"
-    bench throughput "$run" throughput --file "$FILE" --file-bytes $((FILE_MIB * 1048576))
-    bench throughput "$run" throughput-ssh --file "$FILE" --file-bytes $((FILE_MIB * 1048576))
-  done
+  if wants throughput; then throughput_runs throughput; fi
+  if wants throughput-2cpu; then
+    # The service on two CPUs, with its default thread count: first held to two CPUs of
+    # this machine by its affinity mask, then by a cgroup CPU quota of two CPUs (on the
+    # whole machine's mask). ssh -tt is not held: it is the user's own client.
+    TWO_CPUS=${BENCH_TWO_CPUS:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')}
+    SERVICE_WRAP="taskset -c $TWO_CPUS" start_service
+    throughput_runs throughput-mask
+    if make_quota_cgroup 200000 100000; then
+      SERVICE_WRAP="$WORK/in-cgroup.sh" start_service
+      throughput_runs throughput-quota
+    else
+      log "no CPU quota: cannot make a cgroup with one here"
+    fi
+    start_service
+  fi
   rm -f "$FILE"
 fi
 

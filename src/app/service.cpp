@@ -10,6 +10,7 @@
 #include "app/memorytuning.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
+#include "app/threadcount.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/netaddress.h"
@@ -90,6 +91,10 @@ void runService() {
   httpServer server;
   registerRoutes(server, *config);
   httpServerSettings settings = serverSettings(*config);
+  const eventLoopThreads threads = chooseEventLoopThreads(config->Threads);
+  settings.threads = threads.count;
+  logService(std::to_string(threads.count) + (threads.count == 1 ? " event-loop thread (" : " event-loop threads (") +
+             threads.reason + ")");
   tuneServiceMemory(settings, *processTerminalSessions());
   if (settings.maxConnections < config->MaxConnections) {
     logService("connection limit lowered to " + std::to_string(settings.maxConnections) +
