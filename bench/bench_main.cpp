@@ -229,6 +229,7 @@ class wsSession {
   steadyClock::time_point started, probeSent, connectedAt;
   std::string sessionId;
   unsigned long long outputBytes = 0;
+  unsigned long long outputMessages = 0;
 
   awaitable<void> open(const target& t) {
     started = steadyClock::now();
@@ -258,7 +259,10 @@ class wsSession {
     auto bytes = buffer_.data();
     std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
     if (!decodeIncoming(text, message_)) throw std::runtime_error("undecodable message: " + std::string(text.substr(0, 200)));
-    if (message_.type == "output") outputBytes += message_.data.size();
+    if (message_.type == "output") {
+      outputBytes += message_.data.size();
+      ++outputMessages;
+    }
     co_return &message_;
   }
 
@@ -500,6 +504,7 @@ void throughputGateway(const options& o) {
     co_await s.connect(t, newSessionId("tp"));
     co_await s.waitFor(promptText);
     const auto before = s.outputBytes;
+    const auto messagesBefore = s.outputMessages;
     bool finished = false, markerLost = false;
     auto lastOutput = steadyClock::now();
     unsigned long long seenBytes = s.outputBytes;
@@ -536,6 +541,10 @@ void throughputGateway(const options& o) {
     result("gateway_seconds", seconds);
     result("gateway_output_bytes", static_cast<double>(s.outputBytes - before));
     result("gateway_marker_lost", markerLost ? 1 : 0);
+    if (s.outputMessages > messagesBefore) {
+      result("gateway_kib_per_message",
+             static_cast<double>(s.outputBytes - before) / 1024.0 / static_cast<double>(s.outputMessages - messagesBefore));
+    }
     co_await s.disconnect();
   });
 }
