@@ -27,7 +27,7 @@ BATCH=${BENCH_BATCH:-25}
 HOLD=${BENCH_HOLD:-60}
 IDLE=${BENCH_IDLE:-30}
 FLOOD_SECONDS=${BENCH_FLOOD_SECONDS:-30}
-SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood"}
+SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood page"}
 ACCOUNT=tesslinbench
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -162,12 +162,38 @@ fi
 
 if wants scale; then
   # A fresh service, so that its memory before and after is its own. One panel user
-  # opens all the sessions, so the limits of one user are lifted for it; the limits for
-  # everybody together stay (they carry 1,000 sessions).
+  # opens all the sessions, so the limits of one user are lifted for it, and the rate of
+  # probes for everybody (each login takes two, and the scenario opens sessions faster
+  # than people do); the caps on sessions and connections are raised to what it asks.
   TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
-    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 start_service
+    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 \
+    TESSLIN_MAX_SESSIONS=$((SESSIONS > 1000 ? SESSIONS + 10 : 1000)) \
+    TESSLIN_MAX_CONNECTIONS=$((SESSIONS > 4000 ? SESSIONS + 100 : 4096)) start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
   bench scale 1 scale --sessions "$SESSIONS" --batch "$BATCH" --hold "$HOLD" --idle-seconds "$IDLE"
+fi
+
+if wants page; then
+  # The terminal page in headless Chromium, with its own stack (bench/page.sh); its
+  # figures join this run's table.
+  log "page: bench/page.sh"
+  if "$ROOT/bench/page.sh" "$ROOT/build" >"$WORK/page.txt" 2>"$WORK/page.log"; then
+    head -n 1 "$WORK/page.txt" | python3 -c '
+import json, statistics, sys
+r = json.load(sys.stdin)
+med = lambda v: sorted(v)[(len(v) - 1) // 2]
+out = {"cat_ratio": r["ratio"], "cat_page_ms": med(r["pageMs"]), "cat_ssh_ms": med(r["sshMs"]),
+       "longest_task_ms": max(r["longestTaskMs"]), "ctrl_c_ms": max(r["interruptMs"]),
+       "echo_fresh_p50_ms": r["echoFresh"]["p50"], "echo_fresh_p99_ms": r["echoFresh"]["p99"],
+       "echo_after_flood_p50_ms": r["echoScrollback"]["p50"], "echo_after_flood_p99_ms": r["echoScrollback"]["p99"]}
+for k, v in out.items():
+    print("page", 1, k, v)
+' >>"$RESULTS"
+    tail -n +2 "$WORK/page.txt" >&2
+  else
+    log "page: bench/page.sh failed (see $WORK/page.log)"
+    echo "FAILED page 1 page" >>"$RESULTS"
+  fi
 fi
 
 {

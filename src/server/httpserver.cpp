@@ -397,8 +397,8 @@ std::size_t connectionsCarriedByDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   constexpr rlim_t margin = 64;
-  if (limit.rlim_cur <= margin + 32) return 16;
-  return static_cast<std::size_t>((limit.rlim_cur - margin) / 2);
+  if (limit.rlim_cur <= margin + 48) return 16;
+  return static_cast<std::size_t>((limit.rlim_cur - margin) / descriptorsPerAttachedSession);
 }
 
 void httpServer::handle(std::string path, plainRouteHandler handler) {

@@ -112,9 +112,13 @@ struct httpServerSettings {
   std::function<void(boost::asio::io_context& loop, std::size_t loops)> prepareContext;
 };
 
-// The open connections the descriptor limit can carry: half of the descriptors the
-// process may open, less a margin for files and listeners, since an attached WebSocket
-// also holds the SSH connection of its session. SIZE_MAX without a limit.
+// What one browser attached to its session holds: its own socket, the SSH connection's
+// socket and the SSH library's duplicate of it.
+inline constexpr std::size_t descriptorsPerAttachedSession = 3;
+
+// The open connections the descriptor limit can carry: the descriptors the process may
+// open, less a margin for files and listeners, shared out at
+// descriptorsPerAttachedSession each. SIZE_MAX without a limit.
 std::size_t connectionsCarriedByDescriptorLimit();
 
 class httpServer {
