@@ -708,13 +708,18 @@ void countTicks(scaleClient& c, const std::string& data) {
   c.partialLine.erase(0, start);
 }
 
-awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) {
+// What a scale session types to tick once a second. bash's read -t waits a second
+// without starting a process, so a thousand loops do not cost a thousand forks a second;
+// Ctrl+C ends the loop and dash prompts again. The light server (bench/lightssh.py) has
+// a command of its own for it.
+constexpr std::string_view bashTicks =
+    "bash --norc --noprofile -c 'i=0; while :; do i=$((i+1)); echo tick $i; read -r -s -t 1 x; done'\r";
+
+awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id, std::string ticks) {
   try {
     co_await c.session->connect(t, id);
     co_await c.session->waitFor(promptText);
-    // bash's read -t waits a second without starting a process, so a thousand loops do
-    // not cost a thousand forks a second; Ctrl+C ends the loop and dash prompts again.
-    co_await c.session->sendInput("bash --norc --noprofile -c 'i=0; while :; do i=$((i+1)); echo tick $i; read -r -s -t 1 x; done'\r");
+    co_await c.session->sendInput(ticks);
     c.ready = true;
     for (;;) {
       const incoming* m = co_await c.session->next();
@@ -731,6 +736,21 @@ awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) 
 
 void scale(const options& o) {
   const target t = targetFrom(o);
+  // The sessions' SSH servers: the benchmark's sshd, or light servers on these ports,
+  // taken in turn.
+  std::vector<target> targets;
+  std::string ticks(bashTicks);
+  if (const std::string ports = o.get("scale-ssh-ports"); !ports.empty()) {
+    std::istringstream list(ports);
+    for (std::string port; std::getline(list, port, ',');) {
+      target light = t;
+      light.command = "ssh -p " + port + " " + o.get("user") + "@127.0.0.1";
+      targets.push_back(light);
+    }
+    ticks = "ticks\r";
+  } else {
+    targets.push_back(t);
+  }
   const int pid = static_cast<int>(o.num("service-pid", 0));
   const int sessions = static_cast<int>(o.num("sessions", 1000));
   const int batch = static_cast<int>(o.num("batch", 25));
@@ -762,7 +782,8 @@ void scale(const options& o) {
       for (int i = 0; i < n; ++i) {
         auto c = std::make_unique<scaleClient>();
         c->session = std::make_unique<wsSession>(ex);
-        net::co_spawn(ex, runScaleClient(*c, t, "scale-" + std::to_string(launched + i) + "-" + std::to_string(::getpid())),
+        const target& to = targets[static_cast<std::size_t>(launched + i) % targets.size()];
+        net::co_spawn(ex, runScaleClient(*c, to, "scale-" + std::to_string(launched + i) + "-" + std::to_string(::getpid()), ticks),
                       net::detached);
         clients.push_back(std::move(c));
       }
@@ -833,6 +854,17 @@ void scale(const options& o) {
     const long long idle1 = cpuTicks(pid);
     result("idle_cpu_pct", 100.0 * static_cast<double>(idle1 - idle0) / static_cast<double>(hz) / idleSeconds);
     result("rss_idle_kib", static_cast<double>(rssKiB(pid)));
+
+    // One more session, on the benchmark's sshd, types while all the others are attached.
+    if (const int keys = static_cast<int>(o.num("echo-count", 500)); keys > 0) {
+      wsSession active(ex);
+      co_await active.connect(t, newSessionId("scale-echo"));
+      co_await active.waitFor(promptText);
+      std::vector<double> ms;
+      co_await echoLoop(active, keys, o.real("gap-ms", 5) / 1e3, ms);
+      reportLatencies("scale_echo", ms);
+      co_await active.disconnect();
+    }
 
     // End every session the way the page's disconnect does.
     for (auto& c : clients)

@@ -132,39 +132,51 @@ if values["flood"]:
     cpu = series("flood", "flood_service_cpu_pct")
     rows.append(("flood", "service CPU during flood, % of one core", spread(cpu, 0), "", "", "", ""))
 
-if values["scale"]:
-    s = values["scale"]
+def scale_rows(scenario, where):
+    s = values[scenario]
 
     def one(name):
         return s[name].get(1)
 
     held, req = one("sessions_held"), one("sessions_requested")
-    rows.append(("scale", "sessions held / requested",
+    rows.append((scenario, "sessions held / requested",
                  f"{held:.0f} / {req:.0f}", "", "", f"{req:.0f}",
                  "met" if held is not None and held >= req else "NOT MET"))
     if one("setup_seconds") is not None:
-        rows.append(("scale", "time to set them up, s", fmt(one("setup_seconds"), 0), "", "", "", ""))
+        rows.append((scenario, "time to set them up, s", fmt(one("setup_seconds"), 0), "", "", "", ""))
     missing = one("lines_missing")
-    rows.append(("scale", "tick lines delivered (missing)", f"{one('lines_delivered'):.0f} ({missing:.0f})", "", "",
+    rows.append((scenario, "tick lines delivered (missing)", f"{one('lines_delivered'):.0f} ({missing:.0f})", "", "",
                  "0 missing", "met" if missing == 0 and one("sessions_lost_during_hold") == 0 else "NOT MET"))
     per = one("rss_per_session_kib")
     if per is not None:
-        rows.append(("scale", "service RSS per session beyond replay, KiB", fmt(per, 1), "", "", "<= 48",
+        rows.append((scenario, "service RSS per session beyond replay, KiB", fmt(per, 1), "", "", "<= 48",
                      "met" if per <= 48 else "NOT MET"))
-    rows.append(("scale", "service CPU while ticking, % of one core", fmt(one("busy_cpu_pct"), 1), "", "", "", ""))
+    rows.append((scenario, "service CPU while ticking, % of one core", fmt(one("busy_cpu_pct"), 1), "", "", "", ""))
     idle = one("idle_cpu_pct")
-    rows.append(("scale", "service CPU with all sessions idle, % of one core", fmt(idle, 2), "", "", "< 1",
+    rows.append((scenario, "service CPU with all sessions idle, % of one core", fmt(idle, 2), "", "", "< 1",
                  "met" if idle < 1 else "NOT MET"))
     after = one("rss_after_vs_before_pct")
-    rows.append(("scale", "service RSS after all ended vs before, %",
+    rows.append((scenario, "service RSS after all ended vs before, %",
                  f"{after:+.1f} ({one('rss_before_kib') / 1024:.1f} -> {one('rss_after_kib') / 1024:.1f} MiB; "
                  f"peak {one('rss_loaded_kib') / 1024:.1f})", "", "", "within 5",
                  "met" if abs(after) <= 5 else "NOT MET"))
     if one("anon_after_kib") is not None:
         a0, a1 = one("anon_before_kib"), one("anon_after_kib")
-        rows.append(("scale", "service anonymous memory after all ended vs before, %",
+        rows.append((scenario, "service anonymous memory after all ended vs before, %",
                      f"{100 * (a1 - a0) / a0:+.1f} ({a0 / 1024:.1f} -> {a1 / 1024:.1f} MiB)", "", "", "within 5",
                      "met" if abs(100 * (a1 - a0) / a0) <= 5 else "NOT MET"))
+
+if values["scale"]:
+    scale_rows("scale", "")
+if values["scale10k"]:
+    scale_rows("scale10k", "")
+    e = values["scale10k"]
+    base = series("echo", "ssh_echo_p99_ms")
+    if e["scale_echo_p99_ms"].get(1) is not None and base:
+        added = e["scale_echo_p99_ms"][1] - statistics.median(base)
+        rows.append(("scale10k", "one active session's echo p99 while all are attached, ms",
+                     fmt(e["scale_echo_p99_ms"][1], 3), fmt(statistics.median(base), 3), f"added {added:.3f}",
+                     "<= 2.0 ms", "met" if added <= 2.0 else "NOT MET"))
 
 if values["page"]:
     p = values["page"]

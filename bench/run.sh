@@ -27,7 +27,7 @@ BATCH=${BENCH_BATCH:-25}
 HOLD=${BENCH_HOLD:-60}
 IDLE=${BENCH_IDLE:-30}
 FLOOD_SECONDS=${BENCH_FLOOD_SECONDS:-30}
-SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood page"}
+SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood scale10k page"}
 ACCOUNT=tesslinbench
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -44,7 +44,9 @@ build_release
 # ---------------------------------------------------------------- work area and clean-up
 WORK=$(mktemp -d /tmp/tesslin-bench.XXXXXX)
 chmod 755 "$WORK"
+LIGHT_PIDS=""
 cleanup() {
+  for pid in $LIGHT_PIDS; do stop_pid "$pid"; done
   common_cleanup
   if [[ -n $QUOTA_CGROUP ]]; then rmdir "$QUOTA_CGROUP" 2>/dev/null || true; fi
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then log "kept $WORK"; else rm -rf "$WORK"; fi
@@ -171,6 +173,36 @@ if wants scale; then
     TESSLIN_MAX_CONNECTIONS=$((SESSIONS > 4000 ? SESSIONS + 100 : 4096)) start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
   bench scale 1 scale --sessions "$SESSIONS" --batch "$BATCH" --hold "$HOLD" --idle-seconds "$IDLE"
+fi
+
+if wants scale10k; then
+  # Ten thousand attached idle sessions on the service held to two CPUs. sshd's cost per
+  # session does not fit them on this machine, so they go to light SSH servers
+  # (bench/lightssh.py, BENCH_LIGHT_SERVERS processes, the sessions spread over them);
+  # the one session that measures echo meanwhile goes to the benchmark's sshd.
+  MANY=${BENCH_MANY_SESSIONS:-10000}
+  ssh-keygen -q -t ed25519 -N '' -f "$WORK/light_ed25519"
+  LIGHT_PORTS=""
+  for i in $(seq "${BENCH_LIGHT_SERVERS:-8}"); do
+    # Debian's interpreter, where python3-asyncssh lives, whatever PATH says.
+    /usr/bin/python3 "$ROOT/bench/lightssh.py" --user "$ACCOUNT" --password "$PASSWORD" --host-key "$WORK/light_ed25519" \
+      >"$WORK/light-$i.port" 2>"$WORK/light-$i.log" 9>&- &
+    LIGHT_PIDS+=" $!"
+  done
+  for i in $(seq "${BENCH_LIGHT_SERVERS:-8}"); do
+    for _ in $(seq 100); do [[ -s $WORK/light-$i.port ]] && break; sleep 0.1; done
+    [[ -s $WORK/light-$i.port ]] || { cat "$WORK/light-$i.log" >&2; exit 1; }
+    LIGHT_PORTS+="${LIGHT_PORTS:+,}$(head -n 1 "$WORK/light-$i.port")"
+  done
+  TWO_CPUS=${BENCH_TWO_CPUS:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')}
+  TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
+    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 TESSLIN_MAX_SESSIONS=$((MANY + 10)) \
+    TESSLIN_MAX_CONNECTIONS=$((MANY + 100)) SERVICE_WRAP="taskset -c $TWO_CPUS" start_service
+  log "scale10k: $MANY sessions on light servers at $LIGHT_PORTS, service on CPUs $TWO_CPUS"
+  bench scale10k 1 scale --sessions "$MANY" --batch "${BENCH_MANY_BATCH:-50}" --hold "$HOLD" --idle-seconds "$IDLE" \
+    --scale-ssh-ports "$LIGHT_PORTS" --deadline 3600
+  for pid in $LIGHT_PIDS; do stop_pid "$pid"; done
+  LIGHT_PIDS=""
 fi
 
 if wants page; then
