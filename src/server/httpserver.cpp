@@ -349,6 +349,9 @@ struct connectionRunner {
       if (found != server.routes_.end() && found->second.stream) {
         // The route sets its own time limits.
         tcpLayer(stream).expires_never();
+        // The request buffer is not needed past the request, and would stay with the
+        // WebSocket for its whole life.
+        buffer = beast::flat_buffer();
         co_await handOver(std::move(stream), std::move(request), found->second.stream);
         co_return;
       }
