@@ -856,13 +856,19 @@ void scale(const options& o) {
     result("rss_idle_kib", static_cast<double>(rssKiB(pid)));
 
     // One more session, on the benchmark's sshd, types while all the others are attached.
+    // A failure here must not end the scenario: its sessions would keep the client's
+    // event loop running.
     if (const int keys = static_cast<int>(o.num("echo-count", 500)); keys > 0) {
       wsSession active(ex);
-      co_await active.connect(t, newSessionId("scale-echo"));
-      co_await active.waitFor(promptText);
       std::vector<double> ms;
-      co_await echoLoop(active, keys, o.real("gap-ms", 5) / 1e3, ms);
-      reportLatencies("scale_echo", ms);
+      try {
+        co_await active.connect(t, newSessionId("scale-echo"));
+        co_await active.waitFor(promptText);
+        co_await echoLoop(active, keys, o.real("gap-ms", 5) / 1e3, ms);
+        reportLatencies("scale_echo", ms);
+      } catch (const std::exception& e) {
+        note("scale: the echo session failed: %s", e.what());
+      }
       co_await active.disconnect();
     }
 

@@ -169,7 +169,7 @@ if wants scale; then
   # than people do); the caps on sessions and connections are raised to what it asks.
   TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
     TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 \
-    TESSLIN_MAX_SESSIONS=$((SESSIONS > 1000 ? SESSIONS + 10 : 1000)) \
+    TESSLIN_MAX_SESSIONS=$((SESSIONS > 990 ? SESSIONS + 10 : 1000)) \
     TESSLIN_MAX_CONNECTIONS=$((SESSIONS > 4000 ? SESSIONS + 100 : 4096)) start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
   bench scale 1 scale --sessions "$SESSIONS" --batch "$BATCH" --hold "$HOLD" --idle-seconds "$IDLE"
