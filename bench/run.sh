@@ -28,7 +28,9 @@ HOLD=${BENCH_HOLD:-60}
 IDLE=${BENCH_IDLE:-30}
 FLOOD_SECONDS=${BENCH_FLOOD_SECONDS:-30}
 SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood scale10k page"}
-ACCOUNT=tesslinbench
+# Another account name keeps runs of other checkouts on the same machine (which set a
+# fresh password at start) from locking this one out.
+ACCOUNT=${BENCH_ACCOUNT:-tesslinbench}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "bench/run.sh needs root (it creates an account and starts sshd)" >&2
