@@ -110,8 +110,7 @@ namespace {
 
 asio::awaitable<result<passkeySignAnswer>> askPage(std::shared_ptr<oneShotSignal> context,
                                                    std::shared_ptr<wsConnection> connection, passkeySignRequest request,
-                                                   std::shared_ptr<pagePasskeyRelay> relay) {
-  ++relay->asked;
+                                                   std::chrono::steady_clock::duration limit) {
   wsMessage ask{.Type = "passkey-sign",
                 .Name = request.passkey.name,
                 .CredentialID = request.passkey.credentialID,
@@ -121,14 +120,13 @@ asio::awaitable<result<passkeySignAnswer>> askPage(std::shared_ptr<oneShotSignal
   if (status sent = co_await connection->writeText(std::move(encoded), std::nullopt, *context); !sent) {
     co_return error::wrap("the page is gone", sent.err());
   }
-  connection->limitNextRead(passkeyAnswerLimit);
+  connection->limitNextRead(limit);
   wsMessage answer;
   if (status read = co_await connection->readMessage(answer, *context); !read) {
     co_return error::wrap("no answer from the page to the passkey request", read.err());
   }
   passkeySignAnswer out;
   if (answer.Type == "passkey-skip") {
-    relay->skipped = true;
     out.outcome = passkeySignAnswer::kind::skipped;
     out.reason = answer.Error;
     co_return out;
@@ -137,11 +135,14 @@ asio::awaitable<result<passkeySignAnswer>> askPage(std::shared_ptr<oneShotSignal
   auto authenticatorData = fromBase64Url(answer.AuthenticatorData);
   auto clientData = fromBase64Url(answer.ClientDataJSON);
   auto signature = fromBase64Url(answer.Signature);
-  relay->answeredWithSignature = true;
-  if (!authenticatorData || !clientData || !signature || answer.CredentialID != request.passkey.credentialID) {
-    // Malformed: this passkey is not used, and the login goes on without it.
-    out.outcome = passkeySignAnswer::kind::declined;
-    out.reason = "malformed answer";
+  // Not used, and the login goes on without it.
+  out.outcome = passkeySignAnswer::kind::declined;
+  if (answer.CredentialID != request.passkey.credentialID) {
+    out.reason = "the answer is for another passkey";
+    co_return out;
+  }
+  if (!authenticatorData || !clientData || !signature) {
+    out.reason = "the answer's fields are not base64url";
     co_return out;
   }
   out.outcome = passkeySignAnswer::kind::signed_;
@@ -152,9 +153,9 @@ asio::awaitable<result<passkeySignAnswer>> askPage(std::shared_ptr<oneShotSignal
 }  // namespace
 
 passkeySigner pagePasskeySigner(std::shared_ptr<oneShotSignal> context, std::shared_ptr<wsConnection> connection,
-                                asio::any_io_executor executor, std::shared_ptr<pagePasskeyRelay> relay) {
-  return [context, connection, executor, relay](passkeySignRequest request) -> asio::awaitable<result<passkeySignAnswer>> {
-    auto exchange = askPage(context, connection, std::move(request), relay);
+                                asio::any_io_executor executor, std::chrono::steady_clock::duration limit) {
+  return [context, connection, executor, limit](passkeySignRequest request) -> asio::awaitable<result<passkeySignAnswer>> {
+    auto exchange = askPage(context, connection, std::move(request), limit);
     co_return co_await runOn(executor, std::move(exchange));
   };
 }

@@ -97,79 +97,6 @@ asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps
   co_return std::nullopt;
 }
 
-
-// How a login that logInAndAttach ran ended.
-enum class loginEnd { attached, failed, passkeysDidNotLogIn };
-
-// The login of a connect, or of a probe with passkeys: the session id, the caps, the SSH
-// opening (with `passkeys` offered first when there are any), the audit line, and the
-// attachment. Sends the error itself, except when only passkeys were offered and none let
-// the person in.
-asio::awaitable<loginEnd> logInAndAttach(std::shared_ptr<oneShotSignal> context,
-                                         std::shared_ptr<wsConnection> connection, const std::string& owner,
-                                         const wsFlowSteps& steps, const wsTarget& target, std::string password,
-                                         std::string sessionID, std::int64_t cols, std::int64_t rows,
-                                         passkeyLogin passkeys) {
-  struct wipeOnExit {
-    std::string& secret;
-    ~wipeOnExit() { wipeSecret(secret); }
-  } wipeGuard{password};
-  std::string id = normalizeTerminalSessionID(sessionID);
-  if (id.empty()) id = generatedSessionID();
-  if (id.empty()) {
-    co_await sendError(*connection, *context, "cannot make a terminal session id");
-    co_return loginEnd::failed;
-  }
-
-  // The new session's slot is held from before the dial until the session closes.
-  usageLimits::ticket sessionSlot;
-  usageLimits::ticket dialing;
-  if (steps.limits) {
-    std::optional<std::string> refused;
-    if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
-    if (!refused) {
-      if (auto held = steps.limits->holdSession(owner)) sessionSlot = std::move(*held);
-      else refused = held.err().message();
-    }
-    if (!refused) {
-      if (auto held = steps.limits->holdDial(owner)) dialing = std::move(*held);
-      else refused = held.err().message();
-    }
-    if (refused) {
-      co_await sendError(*connection, *context, std::move(*refused));
-      co_return loginEnd::failed;
-    }
-  }
-
-  const bool withPasskeys = !passkeys.identities.empty();
-  auto opening = withPasskeys ? steps.openSessionWithPasskeys(target, std::move(password), owner, cols, rows,
-                                                             std::move(passkeys))
-                              : steps.openSession(target, std::move(password), owner, cols, rows);
-  auto opened = co_await std::move(opening);
-  dialing.reset();
-  if (!opened && withPasskeys && opened.err().is(errPasskeysDidNotLogIn())) co_return loginEnd::passkeysDidNotLogIn;
-  recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
-                     opened ? std::nullopt : std::optional<error>(opened.err()));
-  if (!opened) {
-    std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
-    co_await sendError(*connection, *context, std::move(text));
-    co_return loginEnd::failed;
-  }
-  auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
-  if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
-  steps.registry->registerTerminalSession(session);
-  co_await attachTerminalSession(context, connection, std::move(session));
-  co_return loginEnd::attached;
-}
-
-// What the page says before the password line after passkeys were offered and none let
-// the person in; empty when the person chose the password.
-std::string passkeyOutcomeNotice(const pagePasskeyRelay& relay) {
-  if (relay.skipped) return {};
-  if (relay.asked == 0) return "passkey: the server accepts none of your passkeys (is its line in ~/.ssh/authorized_keys?)";
-  return "passkey: the server did not accept the passkey";
-}
-
 }  // namespace
 
 wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
@@ -187,26 +114,34 @@ wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
     return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout, systemResolver(),
                                 config->DeniedNetworks);
   };
-  steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](const wsTarget& target, std::string password,
-                                                                          std::string owner, std::int64_t cols,
-                                                                          std::int64_t rows) {
+  steps.probeLogin = [config, path = knownHostsPath(config->PanelRoot)](const wsTarget& target, std::string owner) {
     sshSessionOptions options;
     options.deniedNetworks = config->DeniedNetworks;
-    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
-                          clampToInt(cols), clampToInt(rows), std::move(options));
+    options.connectTimeLimit = probeTimeout;
+    return probeSSHLogin(target.User, target.Host, target.Port, path, std::move(owner), std::move(options));
+  };
+  steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](
+                          const wsTarget& target, loginSecrets secrets, std::string owner, std::int64_t cols,
+                          std::int64_t rows, std::shared_ptr<heldSSHLogin> held, loginAsker asker,
+                          passkeyLogin passkeys) {
+    sshLoginRequest request;
+    request.user = target.User;
+    request.host = target.Host;
+    request.port = target.Port;
+    request.secrets = std::move(secrets);
+    request.knownHostsPath = path;
+    request.owner = std::move(owner);
+    request.cols = clampToInt(cols);
+    request.rows = clampToInt(rows);
+    request.options.deniedNetworks = config->DeniedNetworks;
+    request.held = std::move(held);
+    request.asker = std::move(asker);
+    request.passkeys = std::move(passkeys);
+    return openSSHSession(std::move(request));
   };
   steps.passkeyStorePath = passkeysPath(config->PanelRoot);
   steps.passkeysFor = [path = steps.passkeyStorePath](std::string owner, std::string rpId) {
     return passkeysForLogin(path, std::move(owner), std::move(rpId));
-  };
-  steps.openSessionWithPasskeys = [config, path = knownHostsPath(config->PanelRoot)](
-                                      const wsTarget& target, std::string password, std::string owner,
-                                      std::int64_t cols, std::int64_t rows, passkeyLogin passkeys) {
-    sshSessionOptions options;
-    options.deniedNetworks = config->DeniedNetworks;
-    options.passkeys = std::move(passkeys);
-    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
-                          clampToInt(cols), clampToInt(rows), std::move(options));
   };
   steps.registry = std::move(registry);
   steps.limits = processUsageLimits(config->Limits);
@@ -234,10 +169,122 @@ std::string explainSSHConnectError(const error& e) {
   if (has("host key store unavailable")) {
     return "cannot verify the server's host key (key store unavailable) - refusing to connect";
   }
+  // The login's own account of what the server refused and what it accepts.
+  if (e.is(errAuthenticationRefused())) return reason;
   if (has("unable to authenticate") || has("no supported methods remain")) {
     return "remote server rejected password authentication (wrong password or password login is disabled)";
   }
   return reason;
+}
+
+namespace {
+
+// Runs `body` on `executor` (the WebSocket's, for a login that asks from its own strand)
+// and resumes the caller on its own executor with the result.
+template <class T>
+asio::awaitable<T> runOnExecutor(asio::any_io_executor executor, asio::awaitable<T> body) {
+  std::optional<T> out;
+  auto run = [&out, body = std::move(body)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
+  co_await asio::co_spawn(executor, std::move(run), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// One login round in the browser: a `prompts` message, then, when it has prompts, the
+// `answers` within the round's time limit. Runs on the WebSocket's executor.
+asio::awaitable<result<std::vector<std::string>>> askInBrowser(std::shared_ptr<wsConnection> connection,
+                                                                std::shared_ptr<oneShotSignal> context,
+                                                                loginRound round,
+                                                                std::chrono::steady_clock::duration limit,
+                                                                std::shared_ptr<std::size_t> answered) {
+  wsMessage prompts{.Type = "prompts"};
+  prompts.Name = std::move(round.name);
+  prompts.Instruction = std::move(round.instruction);
+  for (auto& prompt : round.prompts) prompts.Prompts.push_back({std::move(prompt.text), prompt.echo});
+  const std::size_t expected = prompts.Prompts.size();
+  auto encoded = std::make_shared<const std::string>(encodeMessage(prompts));
+  if (!co_await connection->writeText(std::move(encoded), std::nullopt, *context)) {
+    co_return error("the terminal page went away during the login");
+  }
+  if (expected == 0) co_return std::vector<std::string>{};
+  wsMessage reply;
+  struct wipeOnExit {
+    wsMessage& message;
+    ~wipeOnExit() { wipeSecrets(message); }
+  } wipeGuard{reply};
+  const auto asked = std::chrono::steady_clock::now();
+  connection->limitNextRead(limit);
+  if (!co_await connection->readMessage(reply, *context)) {
+    if (std::chrono::steady_clock::now() - asked >= limit) {
+      co_return error("no answer in time");
+    }
+    co_return error("the terminal page went away during the login");
+  }
+  if (reply.Type != "answers") co_return error("expected answers message");
+  if (reply.Answers.size() != expected) {
+    co_return error("expected " + std::to_string(expected) + " answers, got " + std::to_string(reply.Answers.size()));
+  }
+  for (const auto& answer : reply.Answers) {
+    if (answer.size() > maxAnswerBytes) co_return error("an answer is longer than 1 KiB");
+  }
+  ++*answered;
+  std::vector<std::string> answers = std::move(reply.Answers);
+  reply.Answers.clear();
+  co_return answers;
+}
+
+// A probe that failed before SSH spoke (resolution, policy, the dial) is an unreachable
+// target; anything from the SSH connection onwards is a failed connection.
+bool failedBeforeSSH(const error& e) { return !e.message().starts_with("ssh:"); }
+
+// The text of a failed SSH opening for the browser, with the details of a changed key.
+std::string connectionFailedText(const error& e, const std::string& owner) {
+  std::string text = "ssh connection failed: " + explainSSHConnectError(e);
+  if (auto details = hostKeyChangeDetails(e, owner)) text += "\n" + *details;
+  return text;
+}
+
+// A token's user id as an argument of the administrator's command line.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '@' || c == ':' || c == '+' || c == '=';
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Parse and policy: the checks of a command whose login is already held.
+std::optional<std::string> checkCommand(const wsFlowSteps& steps, const std::string& command, wsTarget& target) {
+  auto parsed = steps.parseCommand(command);
+  if (!parsed) return parsed.err().message();
+  target = std::move(parsed.value());
+  status allowed = steps.targetAllowed(target);
+  if (!allowed) return allowed.err().message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hostKeyChangeDetails(const error& e, const std::string& owner) {
+  const std::string& text = e.message();
+  constexpr std::string_view head = "host key mismatch for ";
+  constexpr std::string_view attack = ": possible man-in-the-middle attack (pinned ";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto hostEnd = text.find(attack, at);
+  const auto got = text.find(", got ", hostEnd);
+  const auto close = text.find(')', got);
+  if (hostEnd == std::string::npos || got == std::string::npos || close == std::string::npos) return std::nullopt;
+  const std::string host = text.substr(at + head.size(), hostEnd - at - head.size());
+  const std::string pinned = text.substr(hostEnd + attack.size(), got - hostEnd - attack.size());
+  const std::string offered = text.substr(got + 6, close - got - 6);
+  return "pinned key " + pinned + ", offered key " + offered + "; if the server was reinstalled, an administrator can run: "
+         "tesslin-hostkeys forget " + shellWord(host) + " --user " + shellWord(owner);
 }
 
 asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
@@ -247,18 +294,19 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   // that share a full-expression with a co_await.
   wsMessage first;
   wsMessage request;
-  std::string password;
-  // Every copy of the password is wiped once the SSH login has used it, and on every
-  // way out before that.
-  auto wipePasswords = [&] {
-    wipeSecret(first.Password);
-    wipeSecret(request.Password);
-    wipeSecret(password);
+  loginSecrets secrets;
+  // Every copy of a secret is wiped once the SSH login has used it, and on every way out
+  // before that.
+  auto wipeAll = [&] {
+    wipeSecrets(first);
+    wipeSecrets(request);
+    wipeSecret(secrets.password);
+    wipeSecret(secrets.privateKey);
   };
   struct wipeOnExit {
-    decltype(wipePasswords)& wipe;
+    decltype(wipeAll)& wipe;
     ~wipeOnExit() { wipe(); }
-  } wipeGuard{wipePasswords};
+  } wipeGuard{wipeAll};
   connection->limitNextRead(steps.timeLimits.firstMessage);
   if (!co_await connection->readMessage(first, *context)) co_return;
 
@@ -289,30 +337,59 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   request = first;
   wsTarget target;
   std::optional<std::string> refusal;
+  // The SSH connection the probe opened, held for the connect, and the dial slot it counts
+  // against; both go on every way out of this function.
+  std::shared_ptr<heldSSHLogin> held;
+  usageLimits::ticket heldDial;
+  bool heldLoggedIn = false;
+  // The user's passkeys for the page's site, offered on the held connection first.
+  std::vector<passkeyIdentity> passkeyIdentities;
   if (first.Type == "probe") {
-    refusal = co_await checkTarget(steps, owner, first.Command, target);
+    refusal = checkCommand(steps, first.Command, target);
+    if (!refusal && steps.limits) {
+      if (status rate = steps.limits->takeProbe(owner); !rate) {
+        refusal = rate.err().message();
+      } else if (auto slot = steps.limits->holdDial(owner)) {
+        heldDial = std::move(*slot);
+      } else {
+        refusal = slot.err().message();
+      }
+    }
     if (refusal) {
       co_await sendError(*connection, *context, std::move(*refusal));
       co_return;
     }
-    // With passkeys for the page's site, they are tried before the password is asked for.
-    wsMessage probeOkMessage{.Type = "probe-ok"};
-    std::vector<passkeyIdentity> identities;
-    if (steps.passkeysFor && steps.openSessionWithPasskeys) identities = co_await steps.passkeysFor(owner, first.RPID);
-    if (!identities.empty()) {
-      auto relay = std::make_shared<pagePasskeyRelay>();
-      // Built apart from any co_await (GCC 12 copies aggregates of such expressions bytewise).
-      asio::any_io_executor executor = co_await asio::this_coro::executor;
-      passkeyLogin passkeys;
-      passkeys.identities = std::move(identities);
-      passkeys.sign = pagePasskeySigner(context, connection, executor, relay);
-      loginEnd ended = co_await logInAndAttach(context, connection, owner, steps, target, std::string(),
-                                               first.SessionID, first.Cols, first.Rows, std::move(passkeys));
-      if (ended != loginEnd::passkeysDidNotLogIn) co_return;
-      probeOkMessage.Error = passkeyOutcomeNotice(*relay);
+    auto probed = co_await steps.probeLogin(target, owner);
+    if (!probed) {
+      heldDial.reset();
+      std::string text;
+      if (failedBeforeSSH(probed.err())) {
+        text = "ssh target unreachable: " + sanitizeReason(probed.err());
+      } else {
+        recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress,
+                           normalizeTerminalSessionID(first.SessionID), probed.err(), 0);
+        text = connectionFailedText(probed.err(), owner);
+      }
+      co_await sendError(*connection, *context, std::move(text));
+      co_return;
     }
-    auto probeOk = std::make_shared<const std::string>(encodeMessage(probeOkMessage));
-    if (!co_await connection->writeText(std::move(probeOk), std::nullopt, *context)) co_return;
+    held = std::move(probed->held);
+    heldLoggedIn = probed->offer.loggedIn;
+    wsMessage probeOk{.Type = "probe-ok"};
+    probeOk.Methods = heldLoggedIn ? std::vector<std::string>{"none"} : std::move(probed->offer.methods);
+    probeOk.Banner = std::move(probed->offer.banner);
+    probeOk.NewHostKey = std::move(probed->offer.newHostKey);
+    // With passkeys for the page's site and a server that takes keys, the page sends the
+    // connect at once and the service asks it for a touch before anything else.
+    const auto& offered = probeOk.Methods;
+    const bool takesKeys = std::find(offered.begin(), offered.end(), "publickey") != offered.end();
+    if (!heldLoggedIn && takesKeys && !first.RPID.empty() && steps.passkeysFor) {
+      auto finding = steps.passkeysFor(owner, first.RPID);
+      passkeyIdentities = co_await std::move(finding);
+      for (const auto& identity : passkeyIdentities) probeOk.Passkeys.push_back({identity.name, ""});
+    }
+    auto encodedProbeOk = std::make_shared<const std::string>(encodeMessage(probeOk));
+    if (!co_await connection->writeText(std::move(encodedProbeOk), std::nullopt, *context)) co_return;
     // The answer is read over the probe: what it leaves out keeps the probe's value.
     connection->limitNextRead(steps.timeLimits.connectAfterProbe);
     if (!co_await connection->readMessage(request, *context)) co_return;
@@ -329,23 +406,92 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
-  refusal = co_await checkTarget(steps, owner, request.Command, target);
+  // The held login serves a connect for the command it was probed with; any other
+  // connect is checked and probed as it stands, and dials anew.
+  if (held && trimSpace(request.Command) == trimSpace(first.Command)) {
+    refusal = checkCommand(steps, request.Command, target);
+  } else {
+    held.reset();
+    heldDial.reset();
+    heldLoggedIn = false;
+    passkeyIdentities.clear();
+    refusal = co_await checkTarget(steps, owner, request.Command, target);
+  }
   if (refusal) {
     co_await sendError(*connection, *context, std::move(*refusal));
     co_return;
   }
+  const bool keyGiven = !trimSpace(request.PrivateKey).empty();
+  if (request.PrivateKey.size() > maxPrivateKeyBytes) {
+    co_await sendError(*connection, *context, "the private key is larger than 16 KiB");
+    co_return;
+  }
   // Blanks only count as no password; otherwise the password goes on exactly as typed,
   // leading and trailing blanks included.
-  if (trimSpace(request.Password).empty()) {
+  const bool passwordGiven = !trimSpace(request.Password).empty();
+  if (!passwordGiven && !keyGiven && !heldLoggedIn && passkeyIdentities.empty()) {
     co_await sendError(*connection, *context, "password is required");
     co_return;
   }
-  // One heap buffer from here to the SSH login, moved and never copied.
-  password = heapSecret(request.Password);
-  wipeSecret(first.Password);
-  wipeSecret(request.Password);
-  (void)co_await logInAndAttach(context, connection, owner, steps, target, std::move(password), request.SessionID,
-                                request.Cols, request.Rows, passkeyLogin{});
+  // One heap buffer each from here to the SSH login, moved and never copied.
+  if (passwordGiven) secrets.password = heapSecret(request.Password);
+  if (keyGiven) secrets.privateKey = heapSecret(request.PrivateKey);
+  wipeSecrets(first);
+  wipeSecrets(request);
+  std::string id = normalizeTerminalSessionID(request.SessionID);
+  if (id.empty()) id = generatedSessionID();
+  if (id.empty()) {
+    co_await sendError(*connection, *context, "cannot make a terminal session id");
+    co_return;
+  }
+
+  // The new session's slot is held from before the dial until the session closes.
+  usageLimits::ticket sessionSlot;
+  usageLimits::ticket dialing = std::move(heldDial);
+  if (steps.limits) {
+    std::optional<std::string> refused;
+    if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
+    if (!refused) {
+      if (auto slot = steps.limits->holdSession(owner)) sessionSlot = std::move(*slot);
+      else refused = slot.err().message();
+    }
+    if (!refused && !dialing) {
+      if (auto slot = steps.limits->holdDial(owner)) dialing = std::move(*slot);
+      else refused = slot.err().message();
+    }
+    if (refused) {
+      co_await sendError(*connection, *context, std::move(*refused));
+      co_return;
+    }
+  }
+
+  // Rounds go to this WebSocket, whichever strand the login runs on.
+  auto answered = std::make_shared<std::size_t>(0);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  loginAsker asker = [connection, context, here, answered, limit = steps.timeLimits.answerRound](loginRound round) {
+    return runOnExecutor(here, askInBrowser(connection, context, std::move(round), limit, answered));
+  };
+  passkeyLogin passkeys;
+  if (!passkeyIdentities.empty()) {
+    passkeys.identities = std::move(passkeyIdentities);
+    passkeys.sign = pagePasskeySigner(context, connection, here, steps.timeLimits.passkeyAnswer);
+  }
+  auto opening = steps.openSession(target, std::move(secrets), owner, request.Cols, request.Rows, std::move(held),
+                                   std::move(asker), std::move(passkeys));
+  auto opened = co_await std::move(opening);
+  dialing.reset();
+  wipeAll();
+  recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
+                     opened ? std::nullopt : std::optional<error>(opened.err()), *answered);
+  if (!opened) {
+    std::string text = connectionFailedText(opened.err(), owner);
+    co_await sendError(*connection, *context, std::move(text));
+    co_return;
+  }
+  auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
+  steps.registry->registerTerminalSession(session);
+  co_await attachTerminalSession(context, connection, std::move(session));
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
@@ -549,8 +695,8 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     }
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     status decoded = decodeMessage(text, into);
-    // A message that carried a password leaves no copy of it in the read buffer.
-    if (!decoded || !into.Password.empty()) {
+    // A message that carried a secret leaves no copy of it in the read buffer.
+    if (!decoded || carriesSecrets(into)) {
       wipeBytes(buffer.data().data(), buffer.size());
       wipeWebSocketReadBuffer(ws_);
     }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -63,11 +64,6 @@ std::optional<std::string_view> takeString(std::string_view& rest) {
 }
 
 }  // namespace
-
-const error& errPasskeysDidNotLogIn() {
-  static const error e("no passkey logged in");
-  return e;
-}
 
 std::string agentIdentitiesAnswer(const std::vector<std::string>& keyBlobs) {
   std::string body(1, static_cast<char>(agentIdentitiesAnswerType));
@@ -154,12 +150,30 @@ void passkeyAgent::detach() {
   ours_.close(ignored);
 }
 
-asio::awaitable<int> onOwnThread(std::function<int()> call) {
+namespace {
+std::atomic<std::size_t> passkeyLoginsNow{0};
+}  // namespace
+
+std::optional<passkeyLoginPlace> passkeyLoginPlace::take() {
+  std::size_t now = passkeyLoginsNow.load();
+  do {
+    if (now >= maxPasskeyLogins) return std::nullopt;
+  } while (!passkeyLoginsNow.compare_exchange_weak(now, now + 1));
+  return passkeyLoginPlace();
+}
+
+passkeyLoginPlace::~passkeyLoginPlace() {
+  if (held_) passkeyLoginsNow.fetch_sub(1);
+}
+
+asio::awaitable<int> passkeyLoginPlace::run(std::function<int()> call) const {
   auto executor = co_await asio::this_coro::executor;
   // Named, not temporaries of the co_await expression: GCC 12 copies such closures into
   // the coroutine frame bytewise, which breaks the executor they hold.
   auto initiation = [executor](auto handler, std::function<int()> work) {
-    // The work guard keeps the caller's loop running until the answer is back.
+    // The work guard keeps the caller's loop running until the answer is back. The thread
+    // is not joined: it ends with its call, which the login's agent always answers (or
+    // whose socket it closes).
     auto guard = asio::make_work_guard(executor);
     std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
       const int rc = work();

@@ -2,6 +2,8 @@
 // Passkey logins: the passkeys a login may offer, and how the login asks the page to sign.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,8 +34,8 @@ struct passkeySignRequest {
 struct passkeySignAnswer {
   enum class kind {
     signed_,   // an assertion came back
-    declined,  // the person or the browser declined this passkey; others may still be tried
-    skipped,   // the person wants the password instead: no more passkeys
+    declined,  // an answer that cannot be used (for another credential, undecodable fields)
+    skipped,   // the person wants the password instead, or the browser could not sign
   };
   kind outcome = kind::skipped;
   webauthnAssertion assertion;
@@ -53,8 +55,9 @@ struct passkeyLogin {
   passkeySigner sign;
 };
 
-// The sentinel inside the error of a login that had only passkeys to offer and none of
-// them let the person in (none accepted, declined, refused, or skipped).
-const error& errPasskeysDidNotLogIn();
+// Logins that offer passkeys at the same time, in the whole process: while libssh waits
+// for the page's signature, each holds a thread of its own. A login beyond them goes on
+// without its passkeys and says so.
+inline constexpr std::size_t maxPasskeyLogins = 64;
 
 }  // namespace tesslin

@@ -1,7 +1,7 @@
 // Passkey logins through the in-process agent, against a real OpenSSH server, with a
-// passkey in software standing in for the page and its authenticator.
+// passkey in software standing in for the page and its authenticator. Each login is the
+// probe and the login on the one connection the probe holds, as the service runs them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sshtarget/detail/passkeyagent.h"
 #include "sshtarget/skkey.h"
 #include "sshtarget/sshsession.h"
 #include "support/childprocess.h"
@@ -30,6 +31,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::softwareAuthenticator;
+using testing::sshdFixture;
+using testing::sshdOptions;
 
 using openResult = result<std::shared_ptr<remoteShell>>;
 constexpr const char* rpId = "localhost";
@@ -51,56 +54,85 @@ struct passkeyUnderTest {
 // What the stand-in page does with each sign request.
 using pageAnswer = std::function<passkeySignAnswer(const passkeySignRequest&)>;
 
+bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    io.restart();
+    io.run_for(20ms);
+  }
+  return true;
+}
+
 class passkeyLoginTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sshd_.ready()) << sshd_.failure(); }
+  void SetUp() override { start({}); }
   void TearDown() override {
     for (const auto& shell : opened_) shell->close();
+    opened_.clear();
     io_.restart();
     io_.run_for(200ms);
   }
 
-  void authorize(const std::vector<std::string>& lines) {
-    const std::string path = sshd_.authorizedKeysPath();
-    {
-      std::ofstream file(path, std::ios::trunc);
-      for (const auto& line : lines) file << line << "\n";
-    }
-    // sshd reads the file as the account's user.
-    ::chmod(path.c_str(), 0644);
-    ::chmod(path.substr(0, path.rfind('/')).c_str(), 0755);
+  void start(sshdOptions options) {
+    sshd_.reset();
+    sshd_.emplace(std::move(options));
+    ASSERT_TRUE(sshd_->ready()) << sshd_->failure();
   }
 
-  // Logs in with `passkeys` offered first and `password` after; the page answers each
-  // request with `answer` after `delay`.
-  openResult open(const std::vector<const passkeyUnderTest*>& passkeys, std::string password, pageAnswer answer,
-                  std::chrono::milliseconds delay = 0ms, std::chrono::seconds setupLimit = 30s) {
-    sshSessionOptions options;
-    options.setupTimeLimit = setupLimit;
-    for (const auto* passkey : passkeys) options.passkeys.identities.push_back(passkey->identity);
-    options.passkeys.sign = [this, answer, delay](passkeySignRequest request) -> asio::awaitable<result<passkeySignAnswer>> {
-      requests_.push_back(request);
+  void authorize(const std::vector<std::string>& lines) {
+    std::ofstream file(sshd_->authorizedKeysPath(), std::ios::trunc);
+    for (const auto& line : lines) file << line << "\n";
+  }
+
+  // The probe, then the login on the connection it holds, with `passkeys` offered first;
+  // the page answers each sign request with `answer` after `delay`, and the person types
+  // the server's password at every password prompt.
+  openResult probeAndLogIn(const std::vector<const passkeyUnderTest*>& passkeys, pageAnswer answer,
+                           std::chrono::milliseconds delay = 0ms, std::chrono::seconds setupLimit = 30s) {
+    sshLoginRequest request;
+    request.user = sshd_->user();
+    request.host = "127.0.0.1";
+    request.port = sshd_->port();
+    request.knownHostsPath = dir_.file("known_hosts.json");
+    request.owner = "42";
+    request.cols = 80;
+    request.rows = 24;
+    request.options.setupTimeLimit = setupLimit;
+    request.asker = [this](loginRound round) -> asio::awaitable<result<std::vector<std::string>>> {
+      rounds_.push_back(round);
+      std::vector<std::string> answers;
+      for (std::size_t i = 0; i < round.prompts.size(); ++i) answers.push_back(sshd_->password());
+      co_return answers;
+    };
+    for (const auto* passkey : passkeys) request.passkeys.identities.push_back(passkey->identity);
+    request.passkeys.sign = [this, answer, delay](passkeySignRequest wanted) -> asio::awaitable<result<passkeySignAnswer>> {
+      requests_.push_back(wanted);
       if (delay > 0ms) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      co_return answer(request);
+      co_return answer(wanted);
     };
-    std::optional<openResult> outcome;
+
+    std::optional<result<sshProbe>> probed;
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          outcome.emplace(co_await openSSHSession(sshd_.user(), "127.0.0.1", sshd_.port(), password,
-                                                  dir_.file("known_hosts.json"), "42", 80, 24, options));
+          probed.emplace(co_await probeSSHLogin(request.user, request.host, request.port, request.knownHostsPath,
+                                                request.owner, request.options));
         },
         asio::detached);
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (!outcome && std::chrono::steady_clock::now() < until) {
-      io_.restart();
-      io_.run_for(20ms);
-    }
-    if (!outcome) return error("test: the login did not finish");
-    if (outcome->ok()) opened_.push_back(outcome->value());
+    if (!runUntil(io_, [&] { return probed.has_value(); }, 60s)) return error("test: the probe did not finish");
+    if (!*probed) return probed->err();
+    request.held = (*probed)->held;
+    probed.reset();
+    std::optional<openResult> outcome;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await openSSHSession(std::move(request))); },
+        asio::detached);
+    if (!runUntil(io_, [&] { return outcome.has_value(); }, 90s)) return error("test: the login did not finish");
+    if (*outcome) opened_.push_back(outcome->value());
     return std::move(*outcome);
   }
 
@@ -113,103 +145,183 @@ class passkeyLoginTest : public ::testing::Test {
                                    passkey->authenticator.assertion(rpId, request.signedData, flags), ""};
         }
       }
-      return passkeySignAnswer{passkeySignAnswer::kind::declined, {}, "unknown passkey"};
+      return passkeySignAnswer{passkeySignAnswer::kind::skipped, {}, "unknown passkey"};
     };
   }
 
-  std::string acceptedWith() const {
-    const std::string log = sshd_.log();
-    if (log.find("Accepted publickey for " + sshd_.user()) != std::string::npos) return "publickey";
-    if (log.find("Accepted password for " + sshd_.user()) != std::string::npos) return "password";
-    return "nothing";
+  // How each login got in, from the server's log.
+  int accepted(std::string_view method) const {
+    const std::string log = sshd_->log();
+    const std::string line = "Accepted " + std::string(method) + " for " + sshd_->user();
+    int count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
   }
 
-  testing::sshdFixture sshd_;
+  std::vector<std::string> passwordPrompts() const {
+    std::vector<std::string> out;
+    for (const auto& round : rounds_) {
+      for (const auto& prompt : round.prompts) out.push_back(prompt.text);
+    }
+    return out;
+  }
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& round : rounds_) {
+      if (round.prompts.empty()) out.push_back(round.instruction);
+    }
+    return out;
+  }
+
+  std::optional<sshdFixture> sshd_;
   testing::tempDirectory dir_;
   asio::io_context io_;
   std::vector<std::shared_ptr<remoteShell>> opened_;
   std::vector<passkeySignRequest> requests_;
+  std::vector<loginRound> rounds_;
 };
 
-TEST_F(passkeyLoginTest, aPasskeyInAuthorizedKeysLogsInWithoutAPassword) {
+TEST_F(passkeyLoginTest, aPasskeyInAuthorizedKeysLogsInWithATouchOnTheProbesConnection) {
   passkeyUnderTest laptop("laptop"), phone("phone");
   // Only the second is on the server: the first is offered and refused without the page
   // ever being asked for it.
   authorize({phone.line()});
-  auto opened = open({&laptop, &phone}, "", signWith({&laptop, &phone}));
-  ASSERT_TRUE(opened) << opened.err().message() << "\n" << sshd_.log();
-  EXPECT_EQ(acceptedWith(), "publickey");
+  auto opened = probeAndLogIn({&laptop, &phone}, signWith({&laptop, &phone}));
+  ASSERT_TRUE(opened) << opened.err().message() << "\n" << sshd_->log();
+  EXPECT_EQ(accepted("publickey"), 1);
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].passkey.name, "phone");
-  EXPECT_NE(sshd_.log().find("ECDSA-SK"), std::string::npos);
+  EXPECT_TRUE(rounds_.empty()) << "no password asked, nothing told";
+  EXPECT_NE(sshd_->log().find("ECDSA-SK"), std::string::npos);
+  EXPECT_EQ(sshd_->connectionCount(), 1) << sshd_->log();
+}
+
+TEST_F(passkeyLoginTest, aSignatureTheServerRefusesLeadsToTheNextPasskeyInTheSameRound) {
+  passkeyUnderTest laptop("laptop"), phone("phone");
+  // The server wants user verification from the laptop's key, which this page's
+  // authenticator does not give; the phone's key needs only presence.
+  authorize({laptop.line("verify-required"), phone.line()});
+  auto opened = probeAndLogIn({&laptop, &phone}, signWith({&laptop, &phone}, 0x01));
+  ASSERT_TRUE(opened) << opened.err().message() << "\n" << sshd_->log();
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[0].passkey.name, "laptop");
+  EXPECT_EQ(requests_[1].passkey.name, "phone");
+  EXPECT_EQ(accepted("publickey"), 1);
+  EXPECT_EQ(sshd_->connectionCount(), 1);
 }
 
 TEST_F(passkeyLoginTest, thePersonMayTakeLongerThanTheServerSetUpLimitToTouchTheKey) {
   passkeyUnderTest laptop("laptop");
   authorize({laptop.line()});
-  auto opened = open({&laptop}, "", signWith({&laptop}), 3000ms, 2s);
+  auto opened = probeAndLogIn({&laptop}, signWith({&laptop}), 3000ms, 2s);
   ASSERT_TRUE(opened) << opened.err().message();
-  EXPECT_EQ(acceptedWith(), "publickey");
+  EXPECT_EQ(accepted("publickey"), 1);
 }
 
-TEST_F(passkeyLoginTest, withoutAUsablePasskeyTheLoginGoesOnToThePassword) {
-  passkeyUnderTest laptop("laptop");
+TEST_F(passkeyLoginTest, withoutAUsablePasskeyThePasswordIsAskedOnTheSameConnection) {
+  passkeyUnderTest laptop("laptop"), stranger("stranger");
+  const passkeySignAnswer skipped{passkeySignAnswer::kind::skipped, {}, "Ctrl+C"};
+  const passkeySignAnswer declined{passkeySignAnswer::kind::declined, {}, "the answer is for another passkey"};
+  auto answering = [](passkeySignAnswer a) { return [a](const passkeySignRequest&) { return a; }; };
+  // Answers that pass the page's decoding but not the service's checks.
+  using mutation = std::function<void(webauthnAssertion&, const passkeySignRequest&)>;
+  auto hostile = [&](mutation mutate) {
+    return [&laptop, mutate](const passkeySignRequest& request) {
+      passkeySignAnswer answer{passkeySignAnswer::kind::signed_, laptop.authenticator.assertion(rpId, request.signedData), ""};
+      mutate(answer.assertion, request);
+      return answer;
+    };
+  };
   struct scenario {
     const char* name;
     std::vector<std::string> authorized;
     pageAnswer answer;
     std::size_t requests;
+    // What the person is told before the password; empty for nothing.
+    std::string notice;
   };
-  const passkeySignAnswer skipped{passkeySignAnswer::kind::skipped, {}, "Ctrl+C"};
-  const passkeySignAnswer declined{passkeySignAnswer::kind::declined, {}, "NotAllowedError"};
-  auto answering = [](passkeySignAnswer a) { return [a](const passkeySignRequest&) { return a; }; };
   const scenario scenarios[] = {
-      {"not on the server", {}, signWith({&laptop}), 0},
-      {"skipped", {laptop.line()}, answering(skipped), 1},
-      {"declined", {laptop.line()}, answering(declined), 1},
+      {"not on the server", {}, signWith({&laptop}), 0,
+       "passkey: the server accepts none of your passkeys (is its line in ~/.ssh/authorized_keys?)"},
+      {"skipped", {laptop.line()}, answering(skipped), 1, ""},
+      {"declined by the page's relay", {laptop.line()}, answering(declined), 1,
+       "passkey: the answer from the page was refused (the answer is for another passkey)"},
       // Passes the service's checks; the server wants user verification and refuses it.
-      {"refused by the server", {laptop.line("verify-required")}, signWith({&laptop}, 0x01), 1},
+      {"refused by the server", {laptop.line("verify-required")}, signWith({&laptop}, 0x01), 1,
+       "passkey: the server did not accept the passkey"},
+      {"a wrong challenge", {laptop.line()},
+       hostile([&](webauthnAssertion& a, const passkeySignRequest&) { a = laptop.authenticator.assertion(rpId, "another login"); }),
+       1, "passkey: the answer from the page was refused (the client data is not for this login)"},
+      {"another RP id", {laptop.line()},
+       hostile([&](webauthnAssertion& a, const passkeySignRequest& r) {
+         a = laptop.authenticator.assertion("evil.example", r.signedData);
+       }),
+       1, "passkey: the answer from the page was refused (the passkey answered for another site than localhost)"},
+      {"another key's signature", {laptop.line()},
+       hostile([&](webauthnAssertion& a, const passkeySignRequest& r) {
+         a.signature = stranger.authenticator.assertion(rpId, r.signedData).signature;
+       }),
+       1, "passkey: the answer from the page was refused (the signature does not verify with the passkey)"},
+      {"junk", {laptop.line()}, hostile([](webauthnAssertion& a, const passkeySignRequest&) { a = {"junk", "{}", "junk"}; }), 1,
+       "passkey: the answer from the page was refused (the authenticator data has the wrong size)"},
+      {"oversized fields", {laptop.line()},
+       hostile([](webauthnAssertion& a, const passkeySignRequest&) {
+         a = {std::string(100000, 'a'), std::string(100000, 'b'), std::string(100000, 'c')};
+       }),
+       1, "passkey: the answer from the page was refused (the authenticator data has the wrong size)"},
   };
+  int logins = 0;
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     requests_.clear();
+    rounds_.clear();
     authorize(s.authorized);
-    auto withPassword = open({&laptop}, sshd_.password(), s.answer);
-    ASSERT_TRUE(withPassword) << withPassword.err().message();
+    const int connections = sshd_->connectionCount();
+    auto opened = probeAndLogIn({&laptop}, s.answer);
+    ASSERT_TRUE(opened) << opened.err().message();
+    ++logins;
     EXPECT_EQ(requests_.size(), s.requests);
-
-    requests_.clear();
-    auto without = open({&laptop}, "", s.answer);
-    ASSERT_FALSE(without);
-    EXPECT_TRUE(without.err().is(errPasskeysDidNotLogIn())) << without.err().message();
+    EXPECT_EQ(passwordPrompts(), std::vector<std::string>{"Password: "});
+    EXPECT_EQ(notices(), s.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.notice});
+    EXPECT_EQ(sshd_->connectionCount() - connections, 1) << "one connection for the probe, the passkey and the password";
   }
-  EXPECT_EQ(acceptedWith(), "password");
-  EXPECT_NE(sshd_.log().find("user verification requirement not met"), std::string::npos) << sshd_.log();
+  EXPECT_EQ(accepted("password"), logins);
+  EXPECT_EQ(accepted("publickey"), 0);
+  EXPECT_NE(sshd_->log().find("user verification requirement not met"), std::string::npos) << sshd_->log();
 }
 
-TEST_F(passkeyLoginTest, hostileAnswersFromThePageAreRefusedAndThePasswordStillWorks) {
-  passkeyUnderTest laptop("laptop"), stranger("stranger");
+TEST_F(passkeyLoginTest, aServerThatTakesOnlyKeysSaysWhyNoPasskeyLetThePersonIn) {
+  sshdOptions options;
+  options.passwordAuthentication = false;
+  start(options);
+  passkeyUnderTest laptop("laptop");
+  auto opened = probeAndLogIn({&laptop}, signWith({&laptop}));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.err().is(errAuthenticationRefused())) << opened.err().message();
+  EXPECT_EQ(opened.err().message(), "the server accepts none of your passkeys (the server accepts: publickey)");
+  EXPECT_TRUE(rounds_.empty());
+}
+
+TEST_F(passkeyLoginTest, beyondTheLoginsThatMayOfferPasskeysAtOnceTheLoginGoesOnWithoutThem) {
+  passkeyUnderTest laptop("laptop");
   authorize({laptop.line()});
-  using mutation = std::function<void(webauthnAssertion&)>;
-  const std::pair<const char*, mutation> answers[] = {
-      {"a wrong challenge", [&](webauthnAssertion& a) { a = laptop.authenticator.assertion(rpId, "another login"); }},
-      {"another RP id", [&](webauthnAssertion& a) { a = laptop.authenticator.assertion("evil.example", "x"); }},
-      {"another key's signature", [&](webauthnAssertion& a) { a.signature = stranger.authenticator.assertion(rpId, "x").signature; }},
-      {"junk", [](webauthnAssertion& a) { a = {"junk", "{}", "junk"}; }},
-      {"oversized fields",
-       [](webauthnAssertion& a) { a = {std::string(100000, 'a'), std::string(100000, 'b'), std::string(100000, 'c')}; }},
-  };
-  for (const auto& [name, mutate] : answers) {
-    SCOPED_TRACE(name);
-    auto opened = open({&laptop}, sshd_.password(), [&](const passkeySignRequest& request) {
-      passkeySignAnswer answer{passkeySignAnswer::kind::signed_, laptop.authenticator.assertion(rpId, request.signedData), ""};
-      mutate(answer.assertion);
-      return answer;
-    });
-    ASSERT_TRUE(opened) << opened.err().message();
-  }
-  EXPECT_EQ(acceptedWith(), "password");
-  EXPECT_EQ(sshd_.log().find("Accepted publickey"), std::string::npos);
+  std::vector<passkeyLoginPlace> taken;
+  while (auto place = passkeyLoginPlace::take()) taken.push_back(std::move(*place));
+  ASSERT_EQ(taken.size(), maxPasskeyLogins);
+  auto opened = probeAndLogIn({&laptop}, signWith({&laptop}));
+  ASSERT_TRUE(opened) << opened.err().message();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(notices(), std::vector<std::string>{"passkey: too many passkey logins are waiting on this service; your "
+                                                "passkeys are not offered this time"});
+  EXPECT_EQ(accepted("password"), 1);
+
+  // Places given back are there for the next login.
+  taken.clear();
+  rounds_.clear();
+  auto next = probeAndLogIn({&laptop}, signWith({&laptop}));
+  ASSERT_TRUE(next) << next.err().message();
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(accepted("publickey"), 1);
 }
 
 }  // namespace

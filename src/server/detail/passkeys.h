@@ -33,23 +33,14 @@ boost::asio::awaitable<void> runPasskeyCommand(std::shared_ptr<oneShotSignal> co
 boost::asio::awaitable<std::vector<passkeyIdentity>> passkeysForLogin(std::string storePath, std::string owner,
                                                                     std::string rpId);
 
-// What came of the sign requests the page was asked.
-struct pagePasskeyRelay {
-  int asked = 0;
-  bool skipped = false;
-  bool answeredWithSignature = false;
-};
-
-// The service's limit for the page's answer to one sign request: the page gives
-// navigator.credentials.get() passkeySignTimeLimit and answers when it ends.
-inline constexpr auto passkeyAnswerLimit = passkeySignTimeLimit + std::chrono::seconds(10);
-
 // A signer for the login that asks the page over `connection` ("passkey-sign" with the
 // passkey's name, credential id, RP id and the data to sign as the challenge) and reads its
-// answer: "passkey-signature" with authenticatorData, clientDataJSON and signature, or
-// "passkey-skip". Runs the exchange on `executor`, the connection's. Anything else, or no
-// answer within passkeyAnswerLimit, is an error that ends the login.
+// answer within `limit`: "passkey-signature" with the credential id, authenticatorData,
+// clientDataJSON and signature, or "passkey-skip". Runs the exchange on `executor`, the
+// connection's. Anything else, or no answer in time, is an error that ends the login; an
+// answer for another credential or with fields that are not base64url declines the
+// passkey.
 passkeySigner pagePasskeySigner(std::shared_ptr<oneShotSignal> context, std::shared_ptr<wsConnection> connection,
-                                boost::asio::any_io_executor executor, std::shared_ptr<pagePasskeyRelay> relay);
+                                boost::asio::any_io_executor executor, std::chrono::steady_clock::duration limit);
 
 }  // namespace tesslin

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,7 +31,7 @@ using agentSigner = std::function<boost::asio::awaitable<std::optional<std::stri
 // (ssh_set_agent_socket). It lists the given keys and answers sign requests through
 // `signer`; it is served on the login's strand and never blocks it. libssh's side of the
 // conversation does block (its agent client waits in poll() for each answer), so the
-// libssh calls that may talk to the agent run off the event loop (onOwnThread).
+// libssh calls that may talk to the agent run off the event loop (passkeyLoginPlace::run).
 class passkeyAgent {
  public:
   // Makes the pair and hands libssh its end.
@@ -57,9 +58,23 @@ class passkeyAgent {
   int theirs_ = -1;
 };
 
-// Runs `call` on a thread of its own and resumes the caller on its executor with the result:
-// for libssh calls that may wait for the agent.
-boost::asio::awaitable<int> onOwnThread(std::function<int()> call);
+// A place among the maxPasskeyLogins logins that may offer passkeys now. Any thread.
+class passkeyLoginPlace {
+ public:
+  // A place, or none when all are taken.
+  static std::optional<passkeyLoginPlace> take();
+  passkeyLoginPlace(passkeyLoginPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  passkeyLoginPlace& operator=(passkeyLoginPlace&&) = delete;
+  ~passkeyLoginPlace();
+
+  // Runs `call` on a thread of its own and resumes the caller on its executor with the
+  // result: for libssh calls that may wait for the agent. One call at a time per place.
+  boost::asio::awaitable<int> run(std::function<int()> call) const;
+
+ private:
+  passkeyLoginPlace() = default;
+  bool held_ = true;
+};
 
 // The agent protocol's pieces, for tests: a message with its length in front.
 std::string agentIdentitiesAnswer(const std::vector<std::string>& keyBlobs);

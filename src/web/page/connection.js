@@ -1,12 +1,13 @@
 // The connection flow as an explicit state machine.
 //
-//   command ──submit──▶ probing ──probe-ok──▶ password ──password──▶ connecting ──connected──▶ connected
-//      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)      │
+//   command ──submit──▶ probing ──probe-ok──▶ password ──password or key──▶ connecting ──connected──▶ connected
+//      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)  ▲ │           │
+//      │                                                                   answers│ │prompts  │
+//      │                                                                        answering      │
 //      └──────── error, close, Ctrl+C, the panel's close message ◀──────────────────────────────┘
 //   start with a session id and without fresh: attaching ──connected──▶ connected (the replay follows)
-//   probing ──passkey-sign──▶ passkey ──signed or skipped──▶ probing: with passkeys for the
-//   page's site, the service asks for a touch before the password (connected when one lets
-//   the person in, probe-ok when none does)
+//   with passkeys for the page's site: probe-ok ──▶ connecting at once (no password line);
+//   connecting ──passkey-sign──▶ passkey ──signed, or skipped with Ctrl+C──▶ connecting
 //
 // The machine talks to the world only through `io`, so tests drive it with
 // stand-ins:
@@ -16,6 +17,10 @@
 //   io.sessionId            the terminal session id
 //   io.size()               { cols, rows } of the terminal
 //   io.state(state)         the state changed (the page redraws its local line)
+//   io.offered(offer)       probe-ok: { methods, banner, newHostKey, passkeys } of the server, before the
+//                           password line (passkeys: the names of the passkeys the service offers first)
+//   io.round(round)         a login round: { name, instruction, prompts: [{ text, echo }] }; with prompts,
+//                           the page collects one answer per prompt and calls answer()
 //   io.notice(text)         a local notice line ('\n' separated)
 //   io.attached()           a session is attached: the terminal starts afresh
 //   io.output(data)         remote output
@@ -28,9 +33,9 @@
 //   io.passkeySign(request) a Promise of the answer to a passkey-sign request
 //   io.passkeyCancel()      abort a passkey request in progress
 
-export const STATES = ['command', 'probing', 'passkey', 'password', 'connecting', 'attaching', 'connected'];
+export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'passkey', 'attaching', 'connected'];
 
-const CONNECTING_STATES = new Set(['probing', 'passkey', 'connecting', 'attaching']);
+const CONNECTING_STATES = new Set(['probing', 'connecting', 'attaching']);
 
 export const NOTICES = {
   retrying: '[velmora] retrying tunnel...',
@@ -96,6 +101,16 @@ export class Connection {
 
   // The password line was submitted.
   password(password) {
+    this.sendConnect({ password });
+  }
+
+  // A private key was pasted or dropped at the password line: it is sent once, instead
+  // of a password.
+  key(privateKey) {
+    this.sendConnect({ privateKey });
+  }
+
+  sendConnect(secret) {
     if (this.state !== 'password') return;
     if (!this.socket || this.socket.readyState !== 1) {
       this.io.notice(NOTICES.notReady);
@@ -108,24 +123,39 @@ export class Connection {
     this.send('connect', {
       sessionId: this.io.sessionId,
       command: this.command,
-      password,
+      ...secret,
       cols: size.cols,
       rows: size.rows,
     });
   }
 
-  // Ctrl+C while a passkey is asked for: the password instead.
+  // The answers of the round being asked, one per prompt.
+  answer(answers) {
+    if (this.state !== 'answering') return;
+    this.setState('connecting');
+    this.send('answers', { answers });
+  }
+
+  // Ctrl+C while a passkey is asked for: the login goes on without it.
   skipPasskey() {
     if (this.state !== 'passkey') return;
     this.io.passkeyCancel();
+    this.setState('connecting');
     this.send('passkey-skip', {});
-    this.setState('probing');
   }
 
   // Ctrl+C before a session is attached.
   cancel() {
     if (this.state === 'password') {
       this.closeSocket();
+      this.toCommand();
+      return;
+    }
+    if (this.state === 'answering' || this.state === 'passkey') {
+      if (this.state === 'passkey') this.io.passkeyCancel();
+      this.intentional = true;
+      this.closeSocket();
+      this.io.live(false);
       this.toCommand();
       return;
     }
@@ -219,11 +249,9 @@ export class Connection {
       if (socket !== this.socket) return;
       if (this.attachOnly) this.send('attach', { sessionId: this.io.sessionId });
       else {
-        // The size goes along: a passkey may log the person in before any connect.
-        const size = this.io.size();
-        this.serverSize = { cols: size.cols, rows: size.rows };
+        // The page's site: the service offers the user's passkeys for it.
         const site = this.io.passkeySite ? this.io.passkeySite() : '';
-        this.send('probe', Object.assign({ command: this.command, sessionId: this.io.sessionId, cols: size.cols, rows: size.rows }, site ? { rpId: site } : {}));
+        this.send('probe', { command: this.command, sessionId: this.io.sessionId, ...(site ? { rpId: site } : {}) });
       }
     });
     socket.addEventListener('message', (event) => {
@@ -253,7 +281,8 @@ export class Connection {
     if (this.state === 'connected') {
       if (this.intentional) this.io.live(false);
       this.io.closed(NOTICES.sessionClosed);
-    } else if (this.state === 'password') {
+    } else if (this.state === 'password' || this.state === 'answering' || this.state === 'passkey') {
+      if (this.state === 'passkey') this.io.passkeyCancel();
       this.io.notice(NOTICES.closedBeforeAuth);
     }
     this.toCommand();
@@ -285,13 +314,24 @@ export class Connection {
         this.toCommand();
         break;
       }
-      case 'probe-ok':
+      case 'probe-ok': {
         if (this.state !== 'probing') break;
-        if (typeof message.error === 'string' && message.error !== '') this.io.notice(message.error);
+        const offer = {
+          methods: Array.isArray(message.methods) ? message.methods.filter((m) => typeof m === 'string') : [],
+          banner: typeof message.banner === 'string' ? message.banner : '',
+          newHostKey: typeof message.newHostKey === 'string' ? message.newHostKey : '',
+          passkeys: Array.isArray(message.passkeys)
+            ? message.passkeys.filter((p) => p && typeof p.name === 'string').map((p) => p.name)
+            : [],
+        };
+        this.io.offered(offer);
         this.setState('password');
+        // A server that asks for nothing, or passkeys to offer first: connect at once.
+        if ((offer.methods.length === 1 && offer.methods[0] === 'none') || offer.passkeys.length > 0) this.password('');
         break;
+      }
       case 'passkey-sign': {
-        if (this.state !== 'probing') break;
+        if (this.state !== 'connecting' || this.attachOnly) break;
         if (!this.io.passkeySign) {
           this.send('passkey-skip', {});
           break;
@@ -300,15 +340,30 @@ export class Connection {
         this.setState('passkey');
         Promise.resolve(this.io.passkeySign(message)).then((answer) => {
           if (this.socket !== socket || this.state !== 'passkey') return;
-          this.setState('probing');
+          this.setState('connecting');
           const { type, ...payload } = answer;
           this.send(type, payload);
         });
         break;
       }
+      case 'prompts': {
+        if (this.state !== 'connecting' || this.attachOnly) break;
+        const prompts = Array.isArray(message.prompts)
+          ? message.prompts
+              .filter((p) => p && typeof p === 'object')
+              .map((p) => ({ text: typeof p.text === 'string' ? p.text : '', echo: p.echo === true }))
+          : [];
+        const round = {
+          name: typeof message.name === 'string' ? message.name : '',
+          instruction: typeof message.instruction === 'string' ? message.instruction : '',
+          prompts,
+        };
+        this.io.round(round);
+        if (prompts.length > 0) this.setState('answering');
+        break;
+      }
       case 'connected':
-        // After a probe when a passkey logged the person in.
-        if (this.state !== 'connecting' && this.state !== 'attaching' && this.state !== 'probing') break;
+        if (this.state !== 'connecting' && this.state !== 'attaching') break;
         this.intentional = false;
         this.io.params.rt = false;
         this.io.params.fresh = false;

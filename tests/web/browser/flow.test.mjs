@@ -81,10 +81,7 @@ test('probe, password, connect, a full-screen redraw, paste and a remote end', a
   assert.equal(ws.path, '/tesslin/ws');
   assert.equal(ws.query.get('token'), TOKEN);
   assert.equal(ws.query.get('sid'), SID);
-  const { cols, rows, ...probe } = await ws.message(1);
-  // The page's size goes with the probe; no passkeys on an address (WebAuthn needs a host name).
-  assert.deepEqual(probe, { type: 'probe', command: 'ssh root@127.0.0.1', sessionId: SID });
-  assert.ok(cols > 0 && rows > 0);
+  assert.deepEqual(await ws.message(1), { type: 'probe', command: 'ssh root@127.0.0.1', sessionId: SID });
 
   ws.send({ type: 'probe-ok' });
   await ui.waitText('Password:');

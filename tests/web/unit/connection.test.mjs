@@ -52,6 +52,8 @@ function setup({ params = {}, urls = ['ws://a/tesslin/ws?token=t', 'ws://b/ws?to
     },
     size: () => ({ cols: 100, rows: 30 }),
     state: (s) => log.push(['state', s]),
+    offered: (offer) => log.push(['offered', offer]),
+    round: (round) => log.push(['round', round]),
     notice: (text) => log.push(['notice', text]),
     attached: () => log.push(['attached']),
     output: (data) => log.push(['output', data]),
@@ -80,7 +82,7 @@ test('probe, password, connect, output, input, resize and a remote close', () =>
   const ws = s.last();
   assert.equal(ws.url, 'ws://a/tesslin/ws?token=t');
   ws.open();
-  assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@h', sessionId: 'session-0001', cols: 100, rows: 30 }]);
+  assert.deepEqual(ws.sent, [{ type: 'probe', command: 'ssh root@h', sessionId: 'session-0001' }]);
   ws.receive({ type: 'probe-ok' });
   assert.equal(s.connection.state, 'password');
   s.connection.password('s3cret');
@@ -101,6 +103,7 @@ test('probe, password, connect, output, input, resize and a remote close', () =>
   assert.equal(s.connection.state, 'command');
   assert.deepEqual(s.log, [
     ['state', 'probing'],
+    ['offered', { methods: [], banner: '', newHostKey: '', passkeys: [] }],
     ['state', 'password'],
     ['state', 'connecting'],
     ['save', { sid: 'session-0001', rt: false, fresh: false }],
@@ -265,7 +268,7 @@ test('messages that are not for the current state, or not the protocol, are igno
   s.connection.probe('ssh root@h');
   const ws = s.last();
   ws.open();
-  for (const data of ['not json', 'null', '"x"', '{"type":5}', '{"type":"output","data":"x"}', '{"type":"unknown"}']) {
+  for (const data of ['not json', 'null', '"x"', '{"type":5}', '{"type":"connected"}', '{"type":"unknown"}']) {
     ws.emit('message', { data });
   }
   assert.equal(s.connection.state, 'probing');
@@ -297,13 +300,68 @@ test('resize sends exactly the sizes the server does not have', () => {
   assert.deepEqual(again.last().sent.filter((m) => m.type === 'resize'), [{ type: 'resize', cols: 100, rows: 30 }]);
 });
 
-test('a passkey request during the probe: signed, skipped with Ctrl+C, or a notice before the password', async () => {
-  const answers = [];
+test('a login round: prompts to the page, one answer per prompt back, then connected', () => {
+  const s = setup();
+  s.connection.probe('ssh root@h');
+  const ws = s.last();
+  ws.open();
+  ws.receive({ type: 'probe-ok', methods: ['password', 'keyboard-interactive', 7], banner: 'Legal notice', newHostKey: 'k' });
+  assert.deepEqual(s.log[1], [
+    'offered',
+    { methods: ['password', 'keyboard-interactive'], banner: 'Legal notice', newHostKey: 'k', passkeys: [] },
+  ]);
+  s.connection.password('pw');
+  // A round with only texts is shown and needs no answer.
+  ws.receive({ type: 'prompts', instruction: 'Your password has expired.', prompts: [] });
+  assert.equal(s.connection.state, 'connecting');
+  ws.receive({ type: 'prompts', name: 'n', prompts: [{ text: 'New password: ', echo: false }, { text: 'Retype: ', echo: 'yes' }] });
+  assert.equal(s.connection.state, 'answering');
+  assert.deepEqual(s.log.filter((e) => e[0] === 'round').at(-1), [
+    'round',
+    { name: 'n', instruction: '', prompts: [{ text: 'New password: ', echo: false }, { text: 'Retype: ', echo: false }] },
+  ]);
+  s.connection.input('typed');
+  s.connection.answer(['a1', 'a2']);
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent.at(-1), { type: 'answers', answers: ['a1', 'a2'] });
+  assert.ok(!ws.sent.some((m) => m.type === 'input'), 'nothing reaches a shell before it is attached');
+  ws.receive({ type: 'connected', sessionId: 'session-0001' });
+  assert.ok(s.connection.connected);
+});
+
+test('a key instead of a password, Ctrl+C at a prompt, and a server that asks for nothing', () => {
+  const keyed = setup();
+  keyed.connection.probe('ssh root@h');
+  keyed.last().open();
+  keyed.last().receive({ type: 'probe-ok', methods: ['publickey'] });
+  keyed.connection.key('-----BEGIN OPENSSH PRIVATE KEY-----');
+  assert.deepEqual(keyed.last().sent.at(-1), {
+    type: 'connect', sessionId: 'session-0001', command: 'ssh root@h', privateKey: '-----BEGIN OPENSSH PRIVATE KEY-----',
+    cols: 100, rows: 30,
+  });
+  keyed.last().receive({ type: 'prompts', prompts: [{ text: 'Key passphrase: ' }] });
+  assert.equal(keyed.connection.state, 'answering');
+  keyed.connection.cancel();
+  assert.equal(keyed.connection.state, 'command');
+  assert.ok(keyed.last().closedByPage);
+  assert.deepEqual(keyed.log.slice(-2), [['live', false], ['state', 'command']]);
+
+  const open = setup();
+  open.connection.probe('ssh root@h');
+  open.last().open();
+  open.last().receive({ type: 'probe-ok', methods: ['none'] });
+  assert.equal(open.connection.state, 'connecting');
+  assert.equal(open.last().sent.at(-1).type, 'connect');
+  assert.equal(open.last().sent.at(-1).password, '');
+});
+
+test('passkeys: probe-ok with passkeys connects at once, a touch is asked, signed or skipped with Ctrl+C', async () => {
   const s = setup();
   let resolveSign;
+  const requests = [];
   s.io.passkeySite = () => 'panel.example';
   s.io.passkeySign = (request) => {
-    answers.push(request);
+    requests.push(request);
     return new Promise((resolve) => {
       resolveSign = resolve;
     });
@@ -313,37 +371,60 @@ test('a passkey request during the probe: signed, skipped with Ctrl+C, or a noti
   const ws = s.last();
   ws.open();
   assert.equal(ws.sent[0].rpId, 'panel.example');
+  ws.receive({ type: 'probe-ok', methods: ['publickey', 'password'], passkeys: [{ name: 'laptop' }, 7] });
+  assert.deepEqual(s.log.find((e) => e[0] === 'offered')[1].passkeys, ['laptop']);
+  // No password line: the connect goes at once, without a secret.
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent[1], { type: 'connect', sessionId: 'session-0001', command: 'ssh root@h', password: '', cols: 100, rows: 30 });
   ws.receive({ type: 'passkey-sign', name: 'laptop', credentialId: 'AAAA', rpId: 'panel.example', challenge: 'Y2g' });
   assert.equal(s.connection.state, 'passkey');
-  assert.equal(answers[0].challenge, 'Y2g');
+  assert.equal(requests[0].challenge, 'Y2g');
   resolveSign({ type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
   await new Promise((resolve) => setImmediate(resolve));
-  assert.equal(s.connection.state, 'probing');
-  assert.deepEqual(ws.sent[1], { type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
-  // A passkey that logged in: connected straight from the probe.
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent[2], { type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
   ws.receive({ type: 'connected', sessionId: 'session-0001' });
   assert.ok(s.connection.connected);
 
+  // Ctrl+C at the touch: the browser's request is aborted and the login goes on, its
+  // rounds (a password asked) on the same socket.
   const t = setup();
   t.io.passkeySign = () => new Promise(() => {});
   t.io.passkeyCancel = () => t.log.push(['cancel']);
   t.connection.probe('ssh root@h');
   t.last().open();
+  t.last().receive({ type: 'probe-ok', methods: ['publickey', 'password'], passkeys: [{ name: 'laptop' }] });
   t.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
   t.connection.skipPasskey();
-  assert.equal(t.connection.state, 'probing');
-  assert.deepEqual(t.last().sent[1], { type: 'passkey-skip' });
+  assert.equal(t.connection.state, 'connecting');
+  assert.deepEqual(t.last().sent.at(-1), { type: 'passkey-skip' });
   assert.ok(t.log.some((entry) => entry[0] === 'cancel'));
-  t.last().receive({ type: 'probe-ok', error: 'passkey: the server did not accept the passkey' });
-  assert.equal(t.connection.state, 'password');
-  assert.ok(t.log.some((entry) => entry[0] === 'notice' && entry[1].includes('did not accept')));
+  t.last().receive({ type: 'prompts', prompts: [{ text: 'Password: ', echo: false }] });
+  assert.equal(t.connection.state, 'answering');
+  assert.equal(t.sockets.length, 1);
 
-  // A page without passkeys skips at once and offers no site.
+  // A page without passkeys offers no site, and skips a request it cannot sign.
   const u = setup();
   u.connection.probe('ssh root@h');
   u.last().open();
   assert.equal(u.last().sent[0].rpId, undefined);
+  u.last().receive({ type: 'probe-ok', methods: ['publickey', 'password'] });
+  assert.equal(u.connection.state, 'password');
+  u.connection.password('pw');
   u.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
-  assert.deepEqual(u.last().sent[1], { type: 'passkey-skip' });
-  assert.equal(u.connection.state, 'probing');
+  assert.deepEqual(u.last().sent.at(-1), { type: 'passkey-skip' });
+  assert.equal(u.connection.state, 'connecting');
+
+  // The socket closing at the touch: the login is over, and the browser's request too.
+  const v = setup();
+  v.io.passkeySign = () => new Promise(() => {});
+  v.io.passkeyCancel = () => v.log.push(['cancel']);
+  v.connection.probe('ssh root@h');
+  v.last().open();
+  v.last().receive({ type: 'probe-ok', methods: ['publickey'], passkeys: [{ name: 'laptop' }] });
+  v.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  v.last().drop();
+  assert.equal(v.connection.state, 'command');
+  assert.ok(v.log.some((entry) => entry[0] === 'cancel'));
+  assert.equal(v.sockets.length, 1, 'no retry in the middle of a login');
 });
