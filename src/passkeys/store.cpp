@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/crypto.h"
-#include "base/filelock.h"
 #include "base/jsontext.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "knownhosts/store.h"
 #include "passkeys/detail/store.h"
@@ -242,69 +241,7 @@ passkeysFile& passkeysFile::at(const std::string& path) {
   return *file;
 }
 
-passkeysFile::passkeysFile(std::string path) : path_(std::move(path)) {}
-
-void passkeysFile::noteUnavailable(const error& reason) {
-  if (reason.message() == unavailable_) return;
-  unavailable_ = reason.message();
-  logService("passkey store unavailable, refusing passkeys until it is repaired: " + unavailable_);
-}
-
-void passkeysFile::noteAvailable() {
-  if (unavailable_.empty()) return;
-  unavailable_.clear();
-  logService("passkey store " + path_ + " is readable again");
-}
-
-status passkeysFile::refresh() {
-  auto current = trustedFileIdentityOf(path_);
-  if (!current) {
-    noteUnavailable(current.err());
-    return current.err();
-  }
-  if (loaded_ && unavailable_.empty() && *current == seen_) return {};
-  auto content = readTrustedFile(path_);
-  if (!content) {
-    noteUnavailable(content.err());
-    return content.err();
-  }
-  auto decoded = decodePasskeys(content->bytes.value_or(std::string()));
-  if (!decoded) {
-    error reason = error::wrap(path_, decoded.err());
-    noteUnavailable(reason);
-    return reason;
-  }
-  cache_ = std::move(*decoded);
-  seen_ = content->identity;
-  loaded_ = true;
-  noteAvailable();
-  return {};
-}
-
-status passkeysFile::read(const std::function<void(const passkeyStore&)>& reader) {
-  std::lock_guard lock(mu_);
-  if (auto fresh = refresh(); !fresh) return fresh;
-  reader(cache_);
-  return {};
-}
-
-status passkeysFile::update(const std::function<bool(passkeyStore&)>& change) {
-  std::lock_guard lock(mu_);
-  if (auto fresh = refresh(); !fresh) return fresh;
-  if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
-  auto fileLock = exclusiveFileLock::acquire(path_ + ".lock");
-  if (!fileLock) return fileLock.err();
-  // Another process may have saved since: change what is in the file now.
-  if (auto fresh = refresh(); !fresh) return fresh;
-  passkeyStore updated = cache_;
-  if (!change(updated)) return {};
-  removeLeftoverTemporaryFiles(path_);
-  auto written = writeTrustedFile(path_, encodePasskeys(updated));
-  if (!written) return written.err();
-  cache_ = std::move(updated);
-  seen_ = *written;
-  loaded_ = true;
-  return {};
-}
+passkeysFile::passkeysFile(std::string path)
+    : trustedStoreFile(std::move(path), {"passkey store", "passkeys", &decodePasskeys, &encodePasskeys}) {}
 
 }  // namespace tesslin

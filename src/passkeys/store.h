@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,42 +54,20 @@ bool removePasskey(passkeyStore& store, std::string_view owner, std::string_view
 // `owner`'s passkeys, oldest first. Pure.
 std::vector<passkeyRecord> passkeysOf(const passkeyStore& store, std::string_view owner);
 
-// The passkey store file, with the discipline of the host-key store: one object per path in
-// this process, a cache re-read when the file changed, every change made under the
-// flock'ed lock file (the path with ".lock") and written to a temporary file of its own
-// that replaces the store in one step, owner-only modes, and fail closed: a file that
-// cannot be read, does not decode, breaks a cap or is not trusted makes the store
-// unavailable (every read and update fails with the reason, logged once per cause) until
+// The passkey store file, with the discipline of the host-key store (trustedStoreFile): one
+// object per path in this process, a cache re-read when the file changed, every change
+// made under the flock'ed lock file (the path with ".lock") and written to a temporary
+// file of its own that replaces the store in one step, owner-only modes, and fail closed:
+// a file that cannot be read, does not decode, breaks a cap or is not trusted makes the
+// store unavailable (every read and update fails with the reason, logged once per cause
+// as "passkey store unavailable, refusing passkeys until it is repaired: <reason>") until
 // it is repaired. Thread-safe; every call blocks on the disk or another process's update:
 // call it on the blocking pool, never on an event-loop thread.
-class passkeysFile {
+class passkeysFile : public trustedStoreFile<passkeyStore> {
  public:
   static passkeysFile& at(const std::string& path);
 
   explicit passkeysFile(std::string path);
-  passkeysFile(const passkeysFile&) = delete;
-  passkeysFile& operator=(const passkeysFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Calls `reader` with the current store, or gives the reason it is unavailable.
-  status read(const std::function<void(const passkeyStore&)>& reader);
-
-  // Read-modify-write under both locks; `change` works on a private copy, which is saved
-  // when it returns true. On any error the file and the cache stay as they were.
-  status update(const std::function<bool(passkeyStore&)>& change);
-
- private:
-  status refresh();
-  void noteUnavailable(const error& reason);
-  void noteAvailable();
-
-  const std::string path_;
-  std::mutex mu_;
-  passkeyStore cache_;
-  bool loaded_ = false;
-  trustedFileIdentity seen_;
-  std::string unavailable_;
 };
 
 }  // namespace tesslin
