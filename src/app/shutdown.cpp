@@ -44,53 +44,77 @@ bool stopCleanly(const shutdownSteps& steps, std::chrono::milliseconds timeout) 
   bool closed = detached && waitUntil(steps.connectionsClosed, deadline);
   if (!closed) logService("stopping: time-out reached with connections still open");
   steps.holdHostKeyStore();
+  if (steps.beforeExit) steps.beforeExit();
   return closed;
 }
 
 struct signalWatcher::state {
   asio::io_context context{1};
-  asio::signal_set signals{context, SIGTERM, SIGINT};
+  asio::signal_set signals{context, SIGTERM, SIGINT, SIGHUP};
   shutdownSteps steps;
   std::chrono::milliseconds timeout;
+  std::function<void()> reload;
   std::thread thread;
   std::atomic<bool> stopping{false};
+
+  // The first stop wins; true when this call began it.
+  bool beginStop(std::string_view line) {
+    if (stopping.exchange(true)) return false;
+    logService(line);
+    std::thread([this] {
+      stopCleanly(steps, timeout);
+      logService("stopped");
+      // Nothing is left to release: the sessions are closed and the store is written.
+      // The process ends here, without running other threads' and statics' destructors
+      // while the server's threads still run.
+      (void)flushLog();
+      ::_exit(0);
+    }).detach();
+    return true;
+  }
 
   void watch() {
     signals.async_wait([this](const boost::system::error_code& ec, int number) {
       if (ec) return;
+      if (number == SIGHUP) {
+        if (!reload) {
+          logService("SIGHUP received: ignored (this process has no reload)");
+        } else if (stopping) {
+          logService("SIGHUP received while stopping: ignored");
+        } else {
+          // The reload waits for the new process; the signals go on being watched.
+          std::thread(reload).detach();
+        }
+        watch();
+        return;
+      }
       const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
       if (stopping) {
         logService(name + " received again: exiting at once");
+        if (steps.beforeExit) steps.beforeExit();
         // The log's own thread would not outlive _exit, so the lines get a moment; no
         // more, since a second signal must not wait for a standard error nobody reads.
         (void)flushLog(secondSignalFlushLimit);
         ::_exit(1);
       }
-      stopping = true;
-      logService(name + " received: stopping");
-      std::thread([this] {
-        stopCleanly(steps, timeout);
-        logService("stopped");
-        // Nothing is left to release: the sessions are closed and the store is written.
-        // The process ends here, without running other threads' and statics' destructors
-        // while the server's threads still run.
-        (void)flushLog();
-        ::_exit(0);
-      }).detach();
+      beginStop(name + " received: stopping");
       watch();
     });
   }
 };
 
-signalWatcher::signalWatcher(shutdownSteps steps, std::chrono::milliseconds timeout)
+signalWatcher::signalWatcher(shutdownSteps steps, std::chrono::milliseconds timeout, std::function<void()> reload)
     : state_(std::make_unique<state>()) {
   state_->steps = std::move(steps);
   state_->timeout = timeout;
+  state_->reload = std::move(reload);
   state_->watch();
   state_->thread = std::thread([s = state_.get()] { s->context.run(); });
 }
 
 bool signalWatcher::stopping() const { return state_->stopping.load(); }
+
+void signalWatcher::stopNow(std::string_view why) { state_->beginStop(why); }
 
 void signalWatcher::waitForStop() {
   // The stopping thread ends the process; at the latest its time-out comes first.

@@ -1,0 +1,34 @@
+#pragma once
+// The hand-over's pure parts, for its own use and for tests.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/handover.h"
+
+namespace tesslin {
+
+// TESSLIN_SUCCESSION's text for a record, and the record of such a text (nothing when a
+// line does not read or the pid or listener is missing).
+std::string formatSuccession(const successionRecord& record);
+std::optional<successionRecord> parseSuccession(std::string_view text);
+
+// An offer as it travels on the hand-over socket (the connection's descriptor rides with
+// its first bytes): a fixed header with the length, the client's address and a line
+// feed, then the request's bytes as they were read. Its answer is one byte.
+inline constexpr std::size_t maxOfferBytes = 64 * 1024;
+inline constexpr char offerTaken = 'T';
+inline constexpr char offerDeclined = 'D';
+std::string encodeOffer(std::string_view peerAddress, std::string_view requestBytes);
+
+struct decodedOffer {
+  std::string peerAddress;
+  httpRequest request;
+};
+// The header's payload length, or nothing when the header is not one.
+std::optional<std::size_t> offerPayloadLength(std::string_view header);
+inline constexpr std::size_t offerHeaderBytes = 8;
+// The client's address and the parsed request of a payload; nothing when it does not read.
+std::optional<decodedOffer> decodeOfferPayload(std::string_view payload);
+
+}  // namespace tesslin

@@ -1,0 +1,526 @@
+#include "app/handover.h"
+#include "app/detail/handover.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "app/sdnotify.h"
+#include "base/log.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tesslin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view successionVariable = "TESSLIN_SUCCESSION";
+// One offer to one draining process: connect, send, answer.
+constexpr auto offerTimeLimit = std::chrono::seconds(3);
+// A draining process reading an offer.
+constexpr int offerReadLimitMs = 5000;
+
+std::optional<int> parseNumber(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string formatSuccession(const successionRecord& record) {
+  std::string text = "pid=" + std::to_string(record.predecessor) + "\nlistener=" + std::to_string(record.listener);
+  if (record.metricsListener >= 0) text += "\nmetrics=" + std::to_string(record.metricsListener);
+  if (record.readyPipe >= 0) text += "\nready=" + std::to_string(record.readyPipe);
+  for (const auto& socket : record.drainingSockets) {
+    // A path with a line feed cannot be written here; such a folder gets no hand-over.
+    if (socket.find('\n') == std::string::npos) text += "\ndraining=" + socket;
+  }
+  return text;
+}
+
+std::optional<successionRecord> parseSuccession(std::string_view text) {
+  successionRecord record;
+  for (std::string_view line : splitAll(text, '\n')) {
+    if (line.empty()) continue;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    std::string_view key = line.substr(0, equals);
+    std::string_view value = line.substr(equals + 1);
+    if (key == "draining") {
+      if (value.empty()) return std::nullopt;
+      record.drainingSockets.emplace_back(value);
+      continue;
+    }
+    auto number = parseNumber(value);
+    if (!number || *number < 0) return std::nullopt;
+    if (key == "pid") {
+      record.predecessor = static_cast<pid_t>(*number);
+    } else if (key == "listener") {
+      record.listener = *number;
+    } else if (key == "metrics") {
+      record.metricsListener = *number;
+    } else if (key == "ready") {
+      record.readyPipe = *number;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (record.predecessor <= 0 || record.listener < 0) return std::nullopt;
+  return record;
+}
+
+std::optional<successionRecord> takeSuccessionFromEnvironment() {
+  const std::string name(successionVariable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  auto record = parseSuccession(value);
+  ::unsetenv(name.c_str());
+  if (!record) logService("ignoring an unreadable " + name);
+  return record;
+}
+
+void announceServing(const std::optional<successionRecord>& succession) {
+  if (succession && succession->readyPipe >= 0) {
+    constexpr std::string_view ready = "ready\n";
+    (void)!::write(succession->readyPipe, ready.data(), ready.size());
+    ::close(succession->readyPipe);
+    return;
+  }
+  if (status sent = notifyServiceManager("READY=1"); !sent) logService(sent.err().message());
+}
+
+std::vector<std::string> drainingProcesses::sockets() const {
+  std::lock_guard lock(mu_);
+  return sockets_;
+}
+
+bool drainingProcesses::empty() const {
+  std::lock_guard lock(mu_);
+  return sockets_.empty();
+}
+
+void drainingProcesses::forget(const std::string& socket) {
+  std::lock_guard lock(mu_);
+  std::erase(sockets_, socket);
+}
+
+std::string encodeOffer(std::string_view peerAddress, std::string_view requestBytes) {
+  const std::size_t length = peerAddress.size() + 1 + requestBytes.size();
+  std::string message = "THO1";
+  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((length >> shift) & 0xff));
+  message.append(peerAddress).append("\n").append(requestBytes);
+  return message;
+}
+
+std::optional<std::size_t> offerPayloadLength(std::string_view header) {
+  if (header.size() != offerHeaderBytes || !header.starts_with("THO1")) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 4; i < offerHeaderBytes; ++i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  if (length == 0 || length > maxOfferBytes) return std::nullopt;
+  return length;
+}
+
+std::optional<decodedOffer> decodeOfferPayload(std::string_view payload) {
+  auto newline = payload.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  decodedOffer offer;
+  offer.peerAddress = std::string(payload.substr(0, newline));
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.header_limit(32 * 1024);
+  parser.body_limit(8 * 1024);
+  error_code ec;
+  std::string_view bytes = payload.substr(newline + 1);
+  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!ec && !parser.is_done()) {
+    parser.put_eof(ec);
+  }
+  if (ec || !parser.is_done() || used == 0) return std::nullopt;
+  offer.request = parser.release();
+  return offer;
+}
+
+namespace {
+
+enum class offerOutcome {
+  taken,     // the draining process serves the connection now
+  declined,  // it holds no such session
+  gone,      // nothing listens on its socket: the process has ended
+  busy,      // it did not take the offer in time; nothing was handed over
+  lost,      // handed over, but no answer came: only that process may serve it now
+};
+
+using localStream = beast::basic_stream<asio::local::stream_protocol>;
+
+// Sends the first bytes of `message` with `fd` attached; the rest, if any, after them.
+// Returns how many bytes went, or -1 (nothing sent, nothing handed over).
+ssize_t sendWithDescriptor(int socket, int fd, std::string_view message) {
+  iovec part{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  for (;;) {
+    ssize_t sent = ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    return sent;
+  }
+}
+
+asio::awaitable<offerOutcome> offerOnce(const std::string& path, int fd, const std::string& message) {
+  localStream stream(co_await asio::this_coro::executor);
+  stream.expires_after(offerTimeLimit);
+  error_code ec;
+  co_await stream.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::connection_refused || ec == asio::error::not_found ||
+      ec == boost::system::errc::no_such_file_or_directory) {
+    co_return offerOutcome::gone;
+  }
+  if (ec) co_return offerOutcome::busy;
+  // The message is far smaller than a local socket's buffer, which is empty after the
+  // connect: it goes at once (and a socket that takes nothing has been handed nothing).
+  ssize_t sent = sendWithDescriptor(stream.socket().native_handle(), fd, message);
+  if (sent <= 0) co_return offerOutcome::busy;
+  if (static_cast<std::size_t>(sent) < message.size()) {
+    co_await asio::async_write(stream, asio::buffer(message.data() + sent, message.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return offerOutcome::lost;
+  }
+  char answer = 0;
+  co_await asio::async_read(stream, asio::buffer(&answer, 1), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return offerOutcome::lost;
+  if (answer == offerTaken) co_return offerOutcome::taken;
+  if (answer == offerDeclined) co_return offerOutcome::declined;
+  co_return offerOutcome::lost;
+}
+
+}  // namespace
+
+asio::awaitable<bool> offerToDrainingProcesses(takenStream& taken, drainingProcesses& draining) {
+  // With TLS here the connection's state lives in this process and cannot travel.
+  auto* plain = std::get_if<plainStream>(&taken.stream);
+  if (plain == nullptr) co_return false;
+  std::ostringstream requestBytes;
+  requestBytes << taken.request;
+  const std::string message = encodeOffer(taken.peerAddress, requestBytes.str());
+  if (message.size() - offerHeaderBytes > maxOfferBytes) co_return false;
+  const int fd = plain->socket().native_handle();
+  for (const auto& socket : draining.sockets()) {
+    switch (co_await offerOnce(socket, fd, message)) {
+      case offerOutcome::taken:
+        co_return true;
+      case offerOutcome::lost:
+        // The other process has the descriptor and may serve it: two servers on one
+        // connection would garble it, so this process lets it go. The page connects again.
+        logService("hand-over: no answer from " + socket + "; leaving the connection to it");
+        co_return true;
+      case offerOutcome::gone:
+        draining.forget(socket);
+        break;
+      case offerOutcome::declined:
+      case offerOutcome::busy:
+        break;
+    }
+  }
+  co_return false;
+}
+
+// The draining side.
+
+struct handoverListener::state {
+  std::string path;
+  fileDescriptor socket;
+  handoverDecision decide;
+  handoverServe serve;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> unlinked{false};
+  std::thread thread;
+
+  void run() {
+    for (;;) {
+      int client = ::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping.load()) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors and the like: try again a little later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      handle(fileDescriptor(client));
+    }
+  }
+
+  // Reads exactly `size` bytes within the limit; the first read may bring a descriptor.
+  bool readExactly(int from, char* into, std::size_t size, fileDescriptor* passed) {
+    std::size_t got = 0;
+    while (got < size) {
+      pollfd ready{from, POLLIN, 0};
+      if (::poll(&ready, 1, offerReadLimitMs) <= 0) return false;
+      iovec part{into + got, size - got};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+      msghdr header{};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      if (passed != nullptr) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+      }
+      ssize_t n = ::recvmsg(from, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      if (passed != nullptr) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            // One descriptor per offer; any further one is closed.
+            if (!passed->valid()) {
+              *passed = fileDescriptor(fd);
+            } else {
+              ::close(fd);
+            }
+          }
+        }
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void answer(int to, char byte) { (void)!::send(to, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+  void handle(fileDescriptor client) {
+    // The folder is owner-only already; the peer's uid is checked all the same, so that
+    // a socket reached through an opened descriptor still takes only our own processes.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+      logService("hand-over: refused a connection from uid " + std::to_string(peer.uid));
+      return;
+    }
+    fileDescriptor passed;
+    char header[offerHeaderBytes];
+    if (!readExactly(client.get(), header, sizeof header, &passed)) return;
+    auto length = offerPayloadLength(std::string_view(header, sizeof header));
+    if (!length || !passed.valid()) return;
+    std::string payload(*length, '\0');
+    if (!readExactly(client.get(), payload.data(), payload.size(), nullptr)) return;
+    auto offer = decodeOfferPayload(payload);
+    if (!offer || !decide(offer->request, offer->peerAddress)) {
+      answer(client.get(), offerDeclined);
+      return;
+    }
+    answer(client.get(), offerTaken);
+    serve(passed.disown(), std::move(offer->peerAddress), std::move(offer->request));
+  }
+};
+
+result<std::unique_ptr<handoverListener>> handoverListener::open(const std::string& runFolder,
+                                                                 handoverDecision decide, handoverServe serve) {
+  if (::mkdir(runFolder.c_str(), 0700) != 0 && errno != EEXIST) return fileError("mkdir", runFolder, errno);
+  struct stat folder {};
+  if (::lstat(runFolder.c_str(), &folder) != 0) return fileError("stat", runFolder, errno);
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0) {
+    return error("run folder " + runFolder + " must be a folder of this user that nobody else may open (mode 0700)");
+  }
+  auto s = std::make_unique<state>();
+  s->path = runFolder + "/tesslin-" + std::to_string(::getpid()) + ".sock";
+  s->decide = std::move(decide);
+  s->serve = std::move(serve);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (s->path.size() >= sizeof address.sun_path) {
+    return error("hand-over socket path " + s->path + " is too long for a Unix socket");
+  }
+  std::memcpy(address.sun_path, s->path.c_str(), s->path.size() + 1);
+  s->socket = fileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s->socket.valid()) return fileError("socket", s->path, errno);
+  // A file left by an earlier process with this pid.
+  ::unlink(s->path.c_str());
+  if (::bind(s->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fileError("bind", s->path, errno);
+  }
+  ::chmod(s->path.c_str(), 0600);
+  if (::listen(s->socket.get(), 64) != 0) {
+    ::unlink(s->path.c_str());
+    return fileError("listen", s->path, errno);
+  }
+  s->thread = std::thread([raw = s.get()] { raw->run(); });
+  return std::unique_ptr<handoverListener>(new handoverListener(std::move(s)));
+}
+
+handoverListener::handoverListener(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+handoverListener::~handoverListener() {
+  state_->stopping = true;
+  // Wakes the accept in progress.
+  ::shutdown(state_->socket.get(), SHUT_RDWR);
+  if (state_->thread.joinable()) state_->thread.join();
+  unlinkNow();
+}
+
+const std::string& handoverListener::path() const { return state_->path; }
+
+void handoverListener::unlinkNow() {
+  if (!state_->unlinked.exchange(true)) ::unlink(state_->path.c_str());
+}
+
+// Starting the successor.
+
+result<startedSuccessor> startSuccessor(const std::string& program, const std::vector<std::string>& environment,
+                                        successionRecord record, int listener, int metricsListener) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return fileError("pipe for", program, errno);
+  fileDescriptor readyRead(pipeEnds[0]);
+  fileDescriptor readyWrite(pipeEnds[1]);
+  // The successor finds them at 3, 4 and 5 (or 3 and 4 without metrics).
+  std::vector<int> passed{listener};
+  if (metricsListener >= 0) passed.push_back(metricsListener);
+  passed.push_back(readyWrite.get());
+  record.listener = 3;
+  record.metricsListener = metricsListener >= 0 ? 4 : -1;
+  record.readyPipe = 3 + static_cast<int>(passed.size()) - 1;
+  // Copies above the target numbers first, so that no dup2 in the child overwrites a
+  // source it still needs.
+  std::vector<fileDescriptor> sources;
+  for (int fd : passed) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
+    if (copy < 0) return fileError("dup for", program, errno);
+    sources.emplace_back(copy);
+  }
+  std::vector<std::string> entries;
+  const std::string prefix = std::string(successionVariable) + "=";
+  for (const auto& entry : environment) {
+    if (!entry.starts_with(prefix)) entries.push_back(entry);
+  }
+  entries.push_back(prefix + formatSuccession(record));
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string programCopy = program;
+  char* argv[] = {programCopy.data(), nullptr};
+  std::vector<int> sourceNumbers;
+  for (const auto& source : sources) sourceNumbers.push_back(source.get());
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fileError("fork for", program, errno);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: this process has other threads.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (std::size_t i = 0; i < sourceNumbers.size(); ++i) {
+      if (::dup2(sourceNumbers[i], 3 + static_cast<int>(i)) < 0) ::_exit(126);
+    }
+    // Nothing else of this process travels on: its sessions' SSH sockets stay its own.
+    const unsigned first = 3 + static_cast<unsigned>(sourceNumbers.size());
+    if (::close_range(first, ~0U, 0) != 0) {
+      for (int fd = static_cast<int>(first); fd < 65536; ++fd) ::close(fd);
+    }
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  return startedSuccessor{pid, std::move(readyRead)};
+}
+
+status waitUntilServing(startedSuccessor& successor, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string said;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{successor.ready.get(), POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) continue;
+    char buffer[64];
+    ssize_t n = ::read(successor.ready.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      said.append(buffer, static_cast<std::size_t>(n));
+      if (said.find("ready\n") != std::string::npos) return {};
+      continue;
+    }
+    // The pipe closed without the word: the successor has ended, or is about to.
+    int exitStatus = 0;
+    for (int i = 0; i < 100; ++i) {
+      pid_t reaped = ::waitpid(successor.pid, &exitStatus, WNOHANG);
+      if (reaped == successor.pid) {
+        const std::string how = WIFEXITED(exitStatus) ? "with status " + std::to_string(WEXITSTATUS(exitStatus))
+                                                      : "by signal " + std::to_string(WTERMSIG(exitStatus));
+        return error("the new process " + std::to_string(successor.pid) + " exited " + how + " before it served");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    break;
+  }
+  ::kill(successor.pid, SIGKILL);
+  ::waitpid(successor.pid, nullptr, 0);
+  return error("the new process " + std::to_string(successor.pid) + " did not serve within " +
+               std::to_string(limit.count() / 1000) + " s and was stopped");
+}
+
+std::string ownProgramPath() {
+  static const std::string path = [] {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::string();
+    std::string text(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+    return text;
+  }();
+  return path;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+}  // namespace tesslin
