@@ -140,6 +140,8 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
+           // Tests open many sessions at once; sshd's default drops logins beyond 10 in progress.
+           << "MaxStartups 200\n"
            << "LogLevel VERBOSE\n";
     if (keepAliveSeconds > 0) {
       config << "ClientAliveInterval " << keepAliveSeconds << "\n"
