@@ -80,7 +80,7 @@ std::string formatJsonLine(logLevel level, std::string_view event, std::string_v
   line.append("\",\"event\":");
   appendJsonString(line, event);
   line.append(",\"pid\":").append(std::to_string(::getpid()));
-  if (fields.size() == 0) {
+  if (!message.empty() || fields.size() == 0) {
     line.append(",\"message\":");
     appendJsonString(line, message);
   }

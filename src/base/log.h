@@ -27,8 +27,8 @@ struct logField {
 
 // A line about one event ("audit.login", "token.rejected", "upgrade.failed"): in the
 // text format exactly `text` with the service's prefix, as logService writes it; in the
-// JSON format an object with the event's name, `level` and `fields`, and `text` as its
-// "message" when `fields` is empty. Any thread; queued like every line.
+// JSON format an object with the event's name, `level`, `text` as its "message" (left out
+// when empty and there are fields) and `fields`. Any thread; queued like every line.
 void logEvent(logLevel level, std::string_view event, std::string_view text,
               std::initializer_list<logField> fields = {});
 

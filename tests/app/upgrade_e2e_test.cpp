@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -390,6 +399,108 @@ TEST(upgrade, readinessTurns503WhileDrainingAndNewConnectionsReachTheSuccessor) 
   EXPECT_NE(output.find("[velmora] service is restarting"), std::string::npos) << output;
   EXPECT_EQ(service.process->waitForExit(30s), 0);
   EXPECT_EQ(adopted.stop(successor), 0);
+}
+
+// The service manager's side as the test plays it: a datagram socket named by NOTIFY_SOCKET.
+class notifySocket {
+ public:
+  notifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~notifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  // The next message, waiting up to `limit`; empty when none came.
+  std::string next(std::chrono::milliseconds limit = 60s) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return {};
+    char buffer[512];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  testing::tempDirectory dir_;
+  std::string path_ = dir_.file("notify");
+  int fd_ = -1;
+};
+
+// What systemd sees of an upgrade: the first process says it is ready, the reload is
+// announced, and the main pid moves to the successor, which says nothing itself.
+TEST(upgrade, theServiceManagerIsToldWhichProcessIsTheMainOneNow) {
+  adoptedProcesses adopted;
+  programFile program;
+  notifySocket manager;
+  serviceProcess service = startFrom(program, {"NOTIFY_SOCKET=" + manager.path()});
+  ASSERT_TRUE(service.started);
+  EXPECT_EQ(manager.next(), "READY=1");
+  const pid_t successor = upgrade(*service.process, service.process->pid());
+  ASSERT_GT(successor, 0);
+  adopted.add(successor);
+  EXPECT_TRUE(manager.next().starts_with("RELOADING=1\nMONOTONIC_USEC="));
+  EXPECT_EQ(manager.next(), "MAINPID=" + std::to_string(successor) + "\nREADY=1");
+  // Nothing to drain: the old process ends, and the new one sent nothing of its own.
+  EXPECT_EQ(service.process->waitForExit(30s), 0);
+  EXPECT_EQ(manager.next(500ms), "");
+  EXPECT_EQ(adopted.stop(successor), 0);
+}
+
+// TESSLIN_LOG_FORMAT=json through an upgrade: every line of both processes is one object
+// with the event's fields.
+TEST(upgrade, jsonLogLinesParseOneByOneAcrossTheUpgrade) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  adoptedProcesses adopted;
+  programFile program;
+  serviceProcess service = startFrom(program, {"TESSLIN_LOG_FORMAT=json"});
+  ASSERT_TRUE(service.started);
+  auto refused = testing::httpGet(service.port, "/?token=forged.token");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto client = std::make_unique<wsTestClient>();
+  openSession(*client, service.port, sshd, "json-session");
+  const pid_t successor = upgrade(*service.process, service.process->pid());
+  ASSERT_GT(successor, 0);
+  adopted.add(successor);
+  reattach(client, service.port, "json-session");
+  typeAndSeeAnswer(*client, "json");
+  ASSERT_TRUE(client->send({.Type = "input", .Data = "exit\r"}).ok());
+  EXPECT_EQ(service.process->waitForExit(30s), 0);
+  EXPECT_EQ(adopted.stop(successor), 0);
+
+  std::map<std::string, boost::json::object> firstOf;
+  std::set<std::int64_t> pids;
+  std::istringstream lines(service.process->standardError());
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(value.is_object()) << line;
+    auto& object = value.as_object();
+    for (const char* key : {"time", "level", "event"}) ASSERT_TRUE(object.contains(key) && object.at(key).is_string()) << line;
+    pids.insert(object.at("pid").as_int64());
+    firstOf.emplace(std::string(object.at("event").as_string()), object);
+  }
+  EXPECT_EQ(pids, (std::set<std::int64_t>{service.process->pid(), successor}));
+  for (const char* event : {"service", "token.rejected", "audit.host-key", "audit.login", "upgrade.begin",
+                            "upgrade.handed-over", "audit.session-end"}) {
+    EXPECT_TRUE(firstOf.contains(event)) << event << "\n" << service.process->standardError();
+  }
+  if (firstOf.contains("audit.login")) {
+    const auto& login = firstOf["audit.login"];
+    EXPECT_EQ(login.at("user").as_string(), user);
+    EXPECT_EQ(login.at("session").as_string(), "json-session");
+    EXPECT_EQ(login.at("outcome").as_string(), "ok");
+  }
+  if (firstOf.contains("token.rejected")) {
+    EXPECT_EQ(firstOf["token.rejected"].at("endpoint").as_string(), "index");
+  }
+  if (firstOf.contains("audit.session-end")) {
+    EXPECT_TRUE(firstOf["audit.session-end"].at("bytes_out").is_int64());
+  }
 }
 
 }  // namespace
