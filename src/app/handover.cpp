@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +25,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -235,24 +241,99 @@ asio::awaitable<offerOutcome> offerOnce(const std::string& path, int fd, const s
 
 }  // namespace
 
+// Both directions of a relay, on the connection's strand: when one ends, the other is
+// cut short, and the relay ends once both have.
+struct relayState {
+  bool ended = false;
+  int running = 2;
+  asio::steady_timer bothEnded;
+  std::function<void()> cancelBoth;
+  explicit relayState(asio::any_io_executor executor) : bothEnded(executor, asio::steady_timer::time_point::max()) {}
+  void directionEnded() {
+    if (!ended) {
+      ended = true;
+      cancelBoth();
+    }
+    if (--running == 0) bothEnded.cancel();
+  }
+};
+
+template <class From, class To>
+asio::awaitable<void> copyUntilEnd(From& from, To& to, std::shared_ptr<relayState> state) {
+  std::array<char, 16 * 1024> buffer;
+  while (!state->ended) {
+    auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !state->ended) {
+      auto [writeError, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (writeError) break;
+    }
+    if (readError) break;
+  }
+  state->directionEnded();
+}
+
+// A TLS connection cannot move to another process (its keys and sequence numbers live
+// here): the draining process gets one end of a local socket pair instead, and this
+// process carries the bytes between the browser and the other end until either closes.
+asio::awaitable<void> relayThroughPair(tlsStream& tls, fileDescriptor ours) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket local(executor);
+  error_code ec;
+  local.assign(asio::local::stream_protocol(), ours.disown(), ec);
+  if (ec) co_return;
+  auto state = std::make_shared<relayState>(executor);
+  state->cancelBoth = [&tls, &local] {
+    error_code ignored;
+    beast::get_lowest_layer(tls).cancel();
+    local.cancel(ignored);
+  };
+  asio::co_spawn(executor, copyUntilEnd(local, tls, state), asio::detached);
+  co_await copyUntilEnd(tls, local, state);
+  if (state->running > 0) {
+    co_await state->bothEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  local.close(ec);
+  beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(5));
+  co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<bool> offerToDrainingProcesses(takenStream& taken, drainingProcesses& draining) {
-  // With TLS here the connection's state lives in this process and cannot travel.
-  auto* plain = std::get_if<plainStream>(&taken.stream);
-  if (plain == nullptr) co_return false;
   std::ostringstream requestBytes;
   requestBytes << taken.request;
   const std::string message = encodeOffer(taken.peerAddress, requestBytes.str());
   if (message.size() - offerHeaderBytes > maxOfferBytes) co_return false;
-  const int fd = plain->socket().native_handle();
+  auto* tls = std::get_if<tlsStream>(&taken.stream);
+  fileDescriptor relayEnd;
+  fileDescriptor offeredEnd;
+  int fd = -1;
+  if (tls == nullptr) {
+    fd = std::get<plainStream>(taken.stream).socket().native_handle();
+  } else {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return false;
+    relayEnd = fileDescriptor(pair[0]);
+    offeredEnd = fileDescriptor(pair[1]);
+    fd = offeredEnd.get();
+  }
+  // Taken (or lost to a process that may serve it): a TLS connection is relayed from
+  // here on, a plain one belongs to the other process alone.
+  auto handedOver = [&]() -> asio::awaitable<bool> {
+    if (tls != nullptr) {
+      offeredEnd.release();
+      co_await relayThroughPair(*tls, std::move(relayEnd));
+    }
+    co_return true;
+  };
   for (const auto& socket : draining.sockets()) {
     switch (co_await offerOnce(socket, fd, message)) {
       case offerOutcome::taken:
-        co_return true;
+        co_return co_await handedOver();
       case offerOutcome::lost:
         // The other process has the descriptor and may serve it: two servers on one
         // connection would garble it, so this process lets it go. The page connects again.
         logService("hand-over: no answer from " + socket + "; leaving the connection to it");
-        co_return true;
+        co_return co_await handedOver();
       case offerOutcome::gone:
         draining.forget(socket);
         break;

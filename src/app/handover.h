@@ -63,8 +63,9 @@ class drainingProcesses {
 
 // Offers a WebSocket request for a session this process does not hold to each draining
 // process in turn; true when one of them took the connection over (the caller then lets
-// its own copy go). False when none did: the caller serves it. Runs on the connection's
-// strand and never blocks it.
+// its own copy go). False when none did: the caller serves it. A TLS connection is
+// relayed to the taker through a local socket pair, and the call returns once the
+// relay has ended. Runs on the connection's strand and never blocks it.
 boost::asio::awaitable<bool> offerToDrainingProcesses(takenStream& taken, drainingProcesses& draining);
 
 // Decides, in a draining process, whether it takes a handed connection: true when the

@@ -27,6 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "server/wsmessage.h"
 #include "support/access_token.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
@@ -39,6 +46,8 @@ namespace tesslin {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using testing::serviceProcess;
 using testing::sshdFixture;
 using testing::wsTestClient;
@@ -398,6 +407,120 @@ TEST(upgrade, readinessTurns503WhileDrainingAndNewConnectionsReachTheSuccessor) 
   for (const auto& m : client.readUntilClosed(30s)) output += m.Data;
   EXPECT_NE(output.find("[velmora] service is restarting"), std::string::npos) << output;
   EXPECT_EQ(service.process->waitForExit(30s), 0);
+  EXPECT_EQ(adopted.stop(successor), 0);
+}
+
+// A browser on a TLS connection to the service (the certificate is the test's own and is
+// not checked). Every read and write is bounded by the socket's time limits.
+class tlsBrowser {
+ public:
+  status connect(int port, const std::string& target) {
+    boost::system::error_code ec;
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+    if (ec) return error("connect: " + ec.message());
+    const timeval limit{30, 0};
+    ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ws_.next_layer().handshake(boost::asio::ssl::stream_base::client, ec);
+    if (ec) return error("tls: " + ec.message());
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
+    if (ec) return error("upgrade: " + ec.message());
+    return {};
+  }
+  status send(const wsMessage& m) {
+    boost::system::error_code ec;
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(encodeMessage(m)), ec);
+    if (ec) return error(ec.message());
+    return {};
+  }
+  result<wsMessage> read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return error(ec.message());
+    wsMessage m;
+    if (status decoded = decodeMessage(beast::buffers_to_string(buffer.data()), m); !decoded) return decoded.err();
+    return m;
+  }
+  // Output until `text` came (everything read on the way), or what came before a failure.
+  std::string outputUntil(const std::string& text) {
+    std::string seen;
+    while (seen.find(text) == std::string::npos) {
+      auto m = read();
+      if (!m.ok()) break;
+      seen += m->Data;
+    }
+    return seen;
+  }
+  // A reload's end of the tab: the TCP connection goes without a closing handshake.
+  void drop() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  websocket::stream<beast::ssl_stream<boost::asio::ip::tcp::socket>> ws_{io_, tls_};
+};
+
+// With TLS at the service the connection cannot move: the new process relays it to the
+// old one, and the session carries on all the same.
+TEST(upgrade, aTLSReattachIsRelayedToTheOldProcess) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  testing::tempDirectory certs;
+  const std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
+  ASSERT_EQ(testing::runProgram("/usr/bin/openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert},
+                                {}),
+            0);
+  adoptedProcesses adopted;
+  programFile program;
+  serviceProcess service =
+      startFrom(program, {"ENABLE_HTTPS=1", "SSL_CERT_PATH=" + cert, "SSL_KEY_PATH=" + key});
+  ASSERT_TRUE(service.started);
+  const pid_t old = service.process->pid();
+
+  auto browser = std::make_unique<tlsBrowser>();
+  ASSERT_TRUE(browser->connect(service.port, wsTarget("tls-session")).ok());
+  const std::string command = "ssh " + sshd.user() + "@127.0.0.1 -p " + std::to_string(sshd.port());
+  ASSERT_TRUE(
+      browser->send({.Type = "connect", .SessionID = "tls-session", .Command = command, .Password = sshd.password()})
+          .ok());
+  auto connected = browser->read();
+  ASSERT_TRUE(connected.ok());
+  ASSERT_EQ(connected->Type, "connected") << connected->Error;
+  ASSERT_TRUE(browser->send({.Type = "input", .Data = "echo before-$((6*7))\r"}).ok());
+  EXPECT_NE(browser->outputUntil("before-42").find("before-42"), std::string::npos);
+
+  const pid_t successor = upgrade(*service.process, old);
+  ASSERT_GT(successor, 0);
+  adopted.add(successor);
+  browser->drop();
+  browser = std::make_unique<tlsBrowser>();
+  ASSERT_TRUE(browser->connect(service.port, wsTarget("tls-session")).ok());
+  ASSERT_TRUE(browser->send({.Type = "attach", .SessionID = "tls-session"}).ok());
+  auto attached = browser->read();
+  ASSERT_TRUE(attached.ok());
+  EXPECT_EQ(attached->Type, "connected") << attached->Error;
+  // The replay brings the earlier answer back; the session answers anew.
+  ASSERT_TRUE(browser->send({.Type = "input", .Data = "echo after-$((6*7))\r"}).ok());
+  const std::string output = browser->outputUntil("after-42");
+  EXPECT_NE(output.find("before-42"), std::string::npos) << output;
+  EXPECT_NE(output.find("after-42"), std::string::npos) << output;
+  EXPECT_EQ(testing::countConnectionsTo(old, sshd.port()), 1);
+  EXPECT_EQ(testing::countConnectionsTo(successor, sshd.port()), 0);
+
+  // The session's end closes the relayed WebSocket as usual, and the old process goes.
+  ASSERT_TRUE(browser->send({.Type = "input", .Data = "exit\r"}).ok());
+  for (;;) {
+    if (!browser->read().ok()) break;
+  }
+  EXPECT_EQ(service.process->waitForExit(30s), 0) << service.process->standardError();
   EXPECT_EQ(adopted.stop(successor), 0);
 }
 
