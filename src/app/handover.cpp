@@ -1,22 +1,19 @@
 #include "app/handover.h"
 #include "app/detail/handover.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,19 +24,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
-#include "app/sdnotify.h"
+#include "base/files.h"
 #include "base/log.h"
-#include "base/text.h"
-
-extern char** environ;
 
 namespace tesslin {
 
@@ -49,82 +41,12 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view successionVariable = "TESSLIN_SUCCESSION";
 // One offer to one draining process: connect, send, answer.
 constexpr auto offerTimeLimit = std::chrono::seconds(3);
 // A draining process reading an offer.
 constexpr int offerReadLimitMs = 5000;
 
-std::optional<int> parseNumber(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
-
-std::string formatSuccession(const successionRecord& record) {
-  std::string text = "pid=" + std::to_string(record.predecessor) + "\nlistener=" + std::to_string(record.listener);
-  if (record.metricsListener >= 0) text += "\nmetrics=" + std::to_string(record.metricsListener);
-  if (record.readyPipe >= 0) text += "\nready=" + std::to_string(record.readyPipe);
-  for (const auto& socket : record.drainingSockets) {
-    // A path with a line feed cannot be written here; such a folder gets no hand-over.
-    if (socket.find('\n') == std::string::npos) text += "\ndraining=" + socket;
-  }
-  return text;
-}
-
-std::optional<successionRecord> parseSuccession(std::string_view text) {
-  successionRecord record;
-  for (std::string_view line : splitAll(text, '\n')) {
-    if (line.empty()) continue;
-    auto equals = line.find('=');
-    if (equals == std::string_view::npos) return std::nullopt;
-    std::string_view key = line.substr(0, equals);
-    std::string_view value = line.substr(equals + 1);
-    if (key == "draining") {
-      if (value.empty()) return std::nullopt;
-      record.drainingSockets.emplace_back(value);
-      continue;
-    }
-    auto number = parseNumber(value);
-    if (!number || *number < 0) return std::nullopt;
-    if (key == "pid") {
-      record.predecessor = static_cast<pid_t>(*number);
-    } else if (key == "listener") {
-      record.listener = *number;
-    } else if (key == "metrics") {
-      record.metricsListener = *number;
-    } else if (key == "ready") {
-      record.readyPipe = *number;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (record.predecessor <= 0 || record.listener < 0) return std::nullopt;
-  return record;
-}
-
-std::optional<successionRecord> takeSuccessionFromEnvironment() {
-  const std::string name(successionVariable);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  auto record = parseSuccession(value);
-  ::unsetenv(name.c_str());
-  if (!record) logService("ignoring an unreadable " + name);
-  return record;
-}
-
-void announceServing(const std::optional<successionRecord>& succession) {
-  if (succession && succession->readyPipe >= 0) {
-    constexpr std::string_view ready = "ready\n";
-    (void)!::write(succession->readyPipe, ready.data(), ready.size());
-    ::close(succession->readyPipe);
-    return;
-  }
-  if (status sent = notifyServiceManager("READY=1"); !sent) logService(sent.err().message());
-}
 
 std::vector<std::string> drainingProcesses::sockets() const {
   std::lock_guard lock(mu_);
@@ -488,120 +410,6 @@ const std::string& handoverListener::path() const { return state_->path; }
 
 void handoverListener::unlinkNow() {
   if (!state_->unlinked.exchange(true)) ::unlink(state_->path.c_str());
-}
-
-// Starting the successor.
-
-result<startedSuccessor> startSuccessor(const std::string& program, const std::vector<std::string>& environment,
-                                        successionRecord record, int listener, int metricsListener) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return fileError("pipe for", program, errno);
-  fileDescriptor readyRead(pipeEnds[0]);
-  fileDescriptor readyWrite(pipeEnds[1]);
-  // The successor finds them at 3, 4 and 5 (or 3 and 4 without metrics).
-  std::vector<int> passed{listener};
-  if (metricsListener >= 0) passed.push_back(metricsListener);
-  passed.push_back(readyWrite.get());
-  record.listener = 3;
-  record.metricsListener = metricsListener >= 0 ? 4 : -1;
-  record.readyPipe = 3 + static_cast<int>(passed.size()) - 1;
-  // Copies above the target numbers first, so that no dup2 in the child overwrites a
-  // source it still needs.
-  std::vector<fileDescriptor> sources;
-  for (int fd : passed) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 16);
-    if (copy < 0) return fileError("dup for", program, errno);
-    sources.emplace_back(copy);
-  }
-  std::vector<std::string> entries;
-  const std::string prefix = std::string(successionVariable) + "=";
-  for (const auto& entry : environment) {
-    if (!entry.starts_with(prefix)) entries.push_back(entry);
-  }
-  entries.push_back(prefix + formatSuccession(record));
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string programCopy = program;
-  char* argv[] = {programCopy.data(), nullptr};
-  std::vector<int> sourceNumbers;
-  for (const auto& source : sources) sourceNumbers.push_back(source.get());
-
-  pid_t pid = ::fork();
-  if (pid < 0) return fileError("fork for", program, errno);
-  if (pid == 0) {
-    // Only async-signal-safe calls from here: this process has other threads.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (std::size_t i = 0; i < sourceNumbers.size(); ++i) {
-      if (::dup2(sourceNumbers[i], 3 + static_cast<int>(i)) < 0) ::_exit(126);
-    }
-    // Nothing else of this process travels on: its sessions' SSH sockets stay its own.
-    const unsigned first = 3 + static_cast<unsigned>(sourceNumbers.size());
-    if (::close_range(first, ~0U, 0) != 0) {
-      for (int fd = static_cast<int>(first); fd < 65536; ++fd) ::close(fd);
-    }
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  return startedSuccessor{pid, std::move(readyRead)};
-}
-
-status waitUntilServing(startedSuccessor& successor, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string said;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{successor.ready.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) continue;
-    char buffer[64];
-    ssize_t n = ::read(successor.ready.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      said.append(buffer, static_cast<std::size_t>(n));
-      if (said.find("ready\n") != std::string::npos) return {};
-      continue;
-    }
-    // The pipe closed without the word: the successor has ended, or is about to.
-    int exitStatus = 0;
-    for (int i = 0; i < 100; ++i) {
-      pid_t reaped = ::waitpid(successor.pid, &exitStatus, WNOHANG);
-      if (reaped == successor.pid) {
-        const std::string how = WIFEXITED(exitStatus) ? "with status " + std::to_string(WEXITSTATUS(exitStatus))
-                                                      : "by signal " + std::to_string(WTERMSIG(exitStatus));
-        return error("the new process " + std::to_string(successor.pid) + " exited " + how + " before it served");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    break;
-  }
-  ::kill(successor.pid, SIGKILL);
-  ::waitpid(successor.pid, nullptr, 0);
-  return error("the new process " + std::to_string(successor.pid) + " did not serve within " +
-               std::to_string(limit.count() / 1000) + " s and was stopped");
-}
-
-std::string ownProgramPath() {
-  static const std::string path = [] {
-    char buffer[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return std::string();
-    std::string text(buffer, static_cast<std::size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-    return text;
-  }();
-  return path;
-}
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
 }
 
 }  // namespace tesslin

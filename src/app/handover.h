@@ -1,50 +1,23 @@
 #pragma once
-// Upgrades that keep every live session. On SIGHUP the service starts its successor (the
-// program file as it is now, so a new package's binary) and hands it its listening
-// sockets; once the successor serves, this process accepts nothing more and drains: it
-// keeps its sessions until each has ended or the drain limit passes. A WebSocket that
-// reaches the successor for a session that a draining process holds is passed to that
-// process over a Unix socket in the panel root's run folder, with the bytes of its
-// request, before the upgrade: the browser notices nothing.
-#include <sys/types.h>
-
+// Upgrades that keep every live session. On SIGHUP the service starts its successor (see
+// app/successor.h) and hands it its listening sockets; once the successor serves, this
+// process accepts nothing more and drains: it keeps its sessions until each has ended or
+// the drain limit passes. A WebSocket that reaches the successor for a session that a
+// draining process holds is passed to that process over a Unix socket in the panel
+// root's run folder, with the bytes of its request, before the upgrade: the browser
+// notices nothing.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "server/httpserver.h"
 
 namespace tesslin {
-
-// What a process passes to its successor in TESSLIN_SUCCESSION (an internal variable,
-// not a setting): its pid, the descriptor numbers of the sockets it hands over, the
-// write end of the pipe on which the successor says it is ready, and the hand-over
-// sockets of every process that still drains, newest first.
-struct successionRecord {
-  pid_t predecessor = 0;
-  int listener = -1;
-  int metricsListener = -1;  // -1: no metrics listener
-  int readyPipe = -1;
-  std::vector<std::string> drainingSockets;
-};
-
-// The successor's variable: the record, taken from the environment and removed from it
-// so that nothing else inherits it. Nothing when the process was started afresh (or the
-// variable does not read).
-std::optional<successionRecord> takeSuccessionFromEnvironment();
-
-// The successor tells its predecessor that it serves: writes to the ready pipe and
-// closes it. Without a predecessor (a fresh start) it tells the service manager instead
-// (READY=1), when there is one.
-void announceServing(const std::optional<successionRecord>& succession);
 
 // The hand-over sockets of the processes that still drain, as this process knows them.
 // Thread-safe.
@@ -97,28 +70,5 @@ class handoverListener {
   explicit handoverListener(std::unique_ptr<state> s);
   std::unique_ptr<state> state_;
 };
-
-// A successor that has been started.
-struct startedSuccessor {
-  pid_t pid = -1;
-  fileDescriptor ready;  // read end of the ready pipe
-};
-
-// Starts `program` with exactly `environment` plus TESSLIN_SUCCESSION for `record`,
-// passing it `listener`, `metricsListener` (or -1) and a fresh ready pipe; every other
-// descriptor of this process stays behind. The record's descriptor numbers are filled in.
-result<startedSuccessor> startSuccessor(const std::string& program, const std::vector<std::string>& environment,
-                                        successionRecord record, int listener, int metricsListener);
-
-// Waits (blocking, at most `limit`) until the started successor says it serves. Fails
-// when it exits first (with its exit status) or stays silent; a silent one is killed.
-status waitUntilServing(startedSuccessor& successor, std::chrono::milliseconds limit);
-
-// The program file this process runs, by its path (not /proc/self/exe, which keeps
-// naming the old file once an upgrade has replaced it). Read at start.
-std::string ownProgramPath();
-
-// The process environment as "NAME=value" entries.
-std::vector<std::string> currentEnvironment();
 
 }  // namespace tesslin

@@ -11,6 +11,7 @@
 
 #include "app/detail/service.h"
 #include "app/readiness.h"
+#include "app/successor.h"
 #include "app/upgrade.h"
 #include "app/memorytuning.h"
 #include "app/metricsserver.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/handover.h"
+#include "app/successor.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
 #include "server/httpserver.h"

@@ -8,11 +8,6 @@
 
 namespace tesslin {
 
-// TESSLIN_SUCCESSION's text for a record, and the record of such a text (nothing when a
-// line does not read or the pid or listener is missing).
-std::string formatSuccession(const successionRecord& record);
-std::optional<successionRecord> parseSuccession(std::string_view text);
-
 // An offer as it travels on the hand-over socket (the connection's descriptor rides with
 // its first bytes): a fixed header with the length, the client's address and a line
 // feed, then the request's bytes as they were read. Its answer is one byte.
