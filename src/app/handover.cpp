@@ -105,16 +105,16 @@ enum class offerOutcome {
   taken,     // the draining process serves the connection now
   declined,  // it holds no such session
   gone,      // nothing listens on its socket: the process has ended
-  busy,      // it did not take the offer in time; nothing was handed over
-  lost,      // handed over, but no answer came: only that process may serve it now
+  busy,      // it did not answer in time; nothing was handed over
+  lost,      // handed over, but not confirmed: only that process may serve it now
 };
 
 using localStream = beast::basic_stream<asio::local::stream_protocol>;
 
-// Sends the first bytes of `message` with `fd` attached; the rest, if any, after them.
-// Returns how many bytes went, or -1 (nothing sent, nothing handed over).
-ssize_t sendWithDescriptor(int socket, int fd, std::string_view message) {
-  iovec part{const_cast<char*>(message.data()), message.size()};
+// Sends one byte with `fd` attached; false when it did not go.
+bool sendDescriptor(int socket, int fd) {
+  char byte = offerDescriptor;
+  iovec part{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr header{};
   header.msg_iov = &part;
@@ -129,7 +129,7 @@ ssize_t sendWithDescriptor(int socket, int fd, std::string_view message) {
   for (;;) {
     ssize_t sent = ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    return sent;
+    return sent == 1;
   }
 }
 
@@ -144,21 +144,18 @@ asio::awaitable<offerOutcome> offerOnce(const std::string& path, int fd, const s
     co_return offerOutcome::gone;
   }
   if (ec) co_return offerOutcome::busy;
-  // The message is far smaller than a local socket's buffer, which is empty after the
-  // connect: it goes at once (and a socket that takes nothing has been handed nothing).
-  ssize_t sent = sendWithDescriptor(stream.socket().native_handle(), fd, message);
-  if (sent <= 0) co_return offerOutcome::busy;
-  if (static_cast<std::size_t>(sent) < message.size()) {
-    co_await asio::async_write(stream, asio::buffer(message.data() + sent, message.size() - sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return offerOutcome::lost;
-  }
+  co_await asio::async_write(stream, asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return offerOutcome::busy;
   char answer = 0;
   co_await asio::async_read(stream, asio::buffer(&answer, 1), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return offerOutcome::lost;
-  if (answer == offerTaken) co_return offerOutcome::taken;
-  if (answer == offerDeclined) co_return offerOutcome::declined;
-  co_return offerOutcome::lost;
+  if (ec) co_return offerOutcome::busy;
+  if (answer != offerHeld) co_return offerOutcome::declined;
+  // The socket's buffer is empty after the answer: one byte goes at once (and a socket
+  // that takes nothing has been handed nothing).
+  if (!sendDescriptor(stream.socket().native_handle(), fd)) co_return offerOutcome::busy;
+  co_await asio::async_read(stream, asio::buffer(&answer, 1), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || answer != offerTaken) co_return offerOutcome::lost;
+  co_return offerOutcome::taken;
 }
 
 }  // namespace
@@ -345,18 +342,23 @@ struct handoverListener::state {
       logService("hand-over: refused a connection from uid " + std::to_string(peer.uid));
       return;
     }
-    fileDescriptor passed;
+    // Descriptors sent before the question has been answered are closed unused.
+    fileDescriptor early;
     char header[offerHeaderBytes];
-    if (!readExactly(client.get(), header, sizeof header, &passed)) return;
+    if (!readExactly(client.get(), header, sizeof header, &early)) return;
     auto length = offerPayloadLength(std::string_view(header, sizeof header));
-    if (!length || !passed.valid()) return;
+    if (!length) return;
     std::string payload(*length, '\0');
-    if (!readExactly(client.get(), payload.data(), payload.size(), nullptr)) return;
+    if (!readExactly(client.get(), payload.data(), payload.size(), &early)) return;
     auto offer = decodeOfferPayload(payload);
     if (!offer || !decide(offer->request, offer->peerAddress)) {
       answer(client.get(), offerDeclined);
       return;
     }
+    answer(client.get(), offerHeld);
+    fileDescriptor passed;
+    char byte = 0;
+    if (!readExactly(client.get(), &byte, 1, &passed) || byte != offerDescriptor || !passed.valid()) return;
     answer(client.get(), offerTaken);
     serve(passed.disown(), std::move(offer->peerAddress), std::move(offer->request));
   }

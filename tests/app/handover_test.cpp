@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "app/detail/handover.h"
 #include "app/readiness.h"
@@ -48,36 +53,43 @@ TEST(handoverOffer, carriesTheClientAddressAndTheRequestAsRead) {
   EXPECT_FALSE(decodeOfferPayload("127.0.0.1:1\nGET / HTTP/1.1\r\nHost: x\r\n"));  // header cut short
 }
 
-// A client of a hand-over socket: connects, sends an offer with `fd` attached, and gives
-// the answer byte (0 when the connection closed without one).
+// A client of a hand-over socket as the offering process is one: sends the offer, and
+// after the answer that the session is held, `fd` on one byte. Gives the last answer
+// (0 when the connection closed without one).
 char offer(const std::string& path, int fd, const std::string& message) {
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(client);
-    return 0;
-  }
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&header);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-  char answer = 0;
-  if (::sendmsg(client, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+  auto answer = [client] {
+    char byte = 0;
     pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) == 1 && ::read(client, &answer, 1) != 1) answer = 0;
+    if (::poll(&ready, 1, 10000) != 1 || ::read(client, &byte, 1) != 1) return '\0';
+    return byte;
+  };
+  char last = 0;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(client, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+    last = answer();
+    if (last == offerHeld) {
+      char byte = offerDescriptor;
+      iovec part{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr header{};
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&header);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+      last = ::sendmsg(client, &header, MSG_NOSIGNAL) == 1 ? answer() : '\0';
+    }
   }
   ::close(client);
-  return answer;
+  return last;
 }
 
 const std::string reattachRequest = "GET /ws?sid=tab-12345678 HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -115,6 +127,50 @@ TEST(handoverListener, takesTheConnectionsItHoldsASessionForAndDeclinesTheRest) 
   ::close(pair[1]);
   std::lock_guard lock(mu);
   EXPECT_EQ(served, std::vector<std::string>{"127.0.0.1:4000 /ws?sid=tab-12345678 x"});
+}
+
+// The offering side: a draining process that does not answer (stopped, or stuck) is
+// handed nothing and costs the offer its time limit only; one that has gone is
+// forgotten. The connection then stays with the offering process.
+TEST(handoverOffer, aSilentOrVanishedProcessIsHandedNothing) {
+  tempDirectory dir;
+  const std::string silentPath = dir.file("silent.sock");
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, silentPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket browser(io);
+  browser.connect(acceptor.local_endpoint());
+  takenStream taken{httpRequest(http::verb::get, "/ws?sid=tab-12345678", 11), "127.0.0.1:4000",
+                    connectionStream(plainStream(acceptor.accept())), std::make_shared<oneShotSignal>()};
+  drainingProcesses draining({dir.file("gone.sock"), silentPath});
+  std::optional<bool> handedOver;
+  boost::asio::co_spawn(io, offerToDrainingProcesses(taken, draining),
+                        [&](std::exception_ptr, bool result) { handedOver = result; });
+  io.run();
+  ASSERT_TRUE(handedOver);
+  EXPECT_FALSE(*handedOver);
+  EXPECT_EQ(draining.sockets(), std::vector<std::string>{silentPath});
+  // The silent process got the question and no descriptor with it.
+  int asked = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(asked, 0);
+  char buffer[512];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec part{buffer, sizeof buffer};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  EXPECT_GT(::recvmsg(asked, &header, MSG_DONTWAIT), 0);
+  EXPECT_EQ(CMSG_FIRSTHDR(&header), nullptr);
+  ::close(asked);
+  ::close(silent);
 }
 
 TEST(handoverListener, refusesARunFolderOthersMayOpenAndPeersOfAnotherUser) {

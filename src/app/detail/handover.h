@@ -8,12 +8,16 @@
 
 namespace tesslin {
 
-// An offer as it travels on the hand-over socket (the connection's descriptor rides with
-// its first bytes): a fixed header with the length, the client's address and a line
-// feed, then the request's bytes as they were read. Its answer is one byte.
+// An offer as it travels on the hand-over socket: a fixed header with the length, the
+// client's address and a line feed, then the request's bytes as they were read. The
+// draining process answers offerHeld or offerDeclined; after offerHeld the connection's
+// descriptor follows, riding on one byte, and the answer offerTaken confirms it. So a
+// process that does not answer is handed nothing unless it said it holds the session.
 inline constexpr std::size_t maxOfferBytes = 64 * 1024;
-inline constexpr char offerTaken = 'T';
+inline constexpr char offerHeld = 'Y';
 inline constexpr char offerDeclined = 'D';
+inline constexpr char offerDescriptor = 'F';
+inline constexpr char offerTaken = 'T';
 std::string encodeOffer(std::string_view peerAddress, std::string_view requestBytes);
 
 struct decodedOffer {
