@@ -15,6 +15,7 @@
 
 #include "app/sdnotify.h"
 #include "base/log.h"
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -32,6 +33,63 @@ std::optional<int> parseNumber(std::string_view text) {
   return value;
 }
 
+
+// Writes "<text><number>\n" to `fd` with nothing but write(): for a child of a process
+// with other threads.
+void writeLine(int fd, const char* text, long number) {
+  char line[64];
+  std::size_t used = 0;
+  for (const char* p = text; *p != '\0' && used < 40; ++p) line[used++] = *p;
+  char digits[24];
+  std::size_t count = 0;
+  unsigned long value = number < 0 ? 0 : static_cast<unsigned long>(number);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < sizeof digits);
+  while (count > 0) line[used++] = digits[--count];
+  line[used++] = '\n';
+  (void)!::write(fd, line, used);
+}
+
+// Reads the ready pipe's lines ("pid <n>", "exec-failed <errno>", "ready") until one
+// starts with `wanted`, the pipe ends, or `limit` passes.
+status readSuccessorLines(startedSuccessor& successor, std::chrono::milliseconds limit, std::string_view wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto name = [&] { return "the new process" + (successor.pid > 0 ? " " + std::to_string(successor.pid) : ""); };
+  for (;;) {
+    for (std::size_t start = 0, end; (end = successor.said.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line = std::string_view(successor.said).substr(start, end - start);
+      if (line.starts_with("pid ")) successor.pid = static_cast<pid_t>(std::atol(std::string(line.substr(4)).c_str()));
+      if (line.starts_with("exec-failed ")) {
+        const int number = std::atoi(std::string(line.substr(12)).c_str());
+        successor.ended = true;
+        return error(name() + " could not be run: " + systemErrorText(number));
+      }
+      if (line.starts_with(wanted)) return {};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return error(name() + " did not serve within " + std::to_string(limit.count() / 1000) + " s and was stopped");
+    }
+    pollfd ready{successor.ready.get(), POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (polled <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(successor.ready.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Every writer has closed the pipe: the successor ended without saying it serves.
+      const bool named = successor.said.find("pid ") != std::string::npos;
+      successor.ended = true;
+      if (!named) return error("the new process could not be started");
+      // Its lines precede its end by a moment: the last ones may still be in the pipe.
+      if (successor.said.find("exec-failed ") != std::string::npos) continue;
+      return error(name() + " ended before it served");
+    }
+    successor.said.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -132,9 +190,10 @@ result<startedSuccessor> startSuccessor(const std::string& program, const std::v
   std::vector<int> sourceNumbers;
   for (const auto& source : sources) sourceNumbers.push_back(source.get());
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fileError("fork for", program, errno);
-  if (pid == 0) {
+  const int readyNumber = record.readyPipe;
+  pid_t middle = ::fork();
+  if (middle < 0) return fileError("fork for", program, errno);
+  if (middle == 0) {
     // Only async-signal-safe calls from here: this process has other threads.
     sigset_t none;
     sigemptyset(&none);
@@ -147,47 +206,34 @@ result<startedSuccessor> startSuccessor(const std::string& program, const std::v
     if (::close_range(first, ~0U, 0) != 0) {
       for (int fd = static_cast<int>(first); fd < 65536; ++fd) ::close(fd);
     }
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
+    // The successor is started from a process that ends at once, so that its parent is
+    // the service manager (or whoever adopts orphans), which then sees it end: systemd
+    // does not notice the end of a main process that is not its child.
+    pid_t successor = ::fork();
+    if (successor == 0) {
+      ::execve(argv[0], argv, envp.data());
+      writeLine(readyNumber, "exec-failed ", errno);
+      ::_exit(127);
+    }
+    if (successor > 0) writeLine(readyNumber, "pid ", successor);
+    ::_exit(successor > 0 ? 0 : 126);
   }
-  return startedSuccessor{pid, std::move(readyRead)};
+  ::waitpid(middle, nullptr, 0);
+  readyWrite.release();
+  for (auto& source : sources) source.release();
+  // The first line names the successor (or says why there is none).
+  startedSuccessor started{-1, std::move(readyRead)};
+  status told = readSuccessorLines(started, std::chrono::seconds(5), "pid ");
+  if (!told) return told.err();
+  return started;
 }
 
 status waitUntilServing(startedSuccessor& successor, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string said;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{successor.ready.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) continue;
-    char buffer[64];
-    ssize_t n = ::read(successor.ready.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      said.append(buffer, static_cast<std::size_t>(n));
-      if (said.find("ready\n") != std::string::npos) return {};
-      continue;
-    }
-    // The pipe closed without the word: the successor has ended, or is about to.
-    int exitStatus = 0;
-    for (int i = 0; i < 100; ++i) {
-      pid_t reaped = ::waitpid(successor.pid, &exitStatus, WNOHANG);
-      if (reaped == successor.pid) {
-        const std::string how = WIFEXITED(exitStatus) ? "with status " + std::to_string(WEXITSTATUS(exitStatus))
-                                                      : "by signal " + std::to_string(WTERMSIG(exitStatus));
-        return error("the new process " + std::to_string(successor.pid) + " exited " + how + " before it served");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    break;
-  }
+  status served = readSuccessorLines(successor, limit, "ready");
+  if (served || successor.ended) return served;
+  // Silent for too long: it is stopped (it was started here, and is known by its pid).
   ::kill(successor.pid, SIGKILL);
-  ::waitpid(successor.pid, nullptr, 0);
-  return error("the new process " + std::to_string(successor.pid) + " did not serve within " +
-               std::to_string(limit.count() / 1000) + " s and was stopped");
+  return served;
 }
 
 std::string ownProgramPath() {

@@ -36,20 +36,25 @@ std::optional<successionRecord> takeSuccessionFromEnvironment();
 // (READY=1), when there is one.
 void announceServing(const std::optional<successionRecord>& succession);
 
-// A successor that has been started.
+// A successor that has been started. Its parent is not this process (see startSuccessor).
 struct startedSuccessor {
   pid_t pid = -1;
   fileDescriptor ready;  // read end of the ready pipe
+  std::string said;      // what came on the pipe so far
+  bool ended = false;    // the pipe ended: so did the successor
 };
 
 // Starts `program` with exactly `environment` plus TESSLIN_SUCCESSION for `record`,
 // passing it `listener`, `metricsListener` (or -1) and a fresh ready pipe; every other
 // descriptor of this process stays behind. The record's descriptor numbers are filled in.
+// The successor is the child of a short-lived intermediate process, so that the service
+// manager (or whoever adopts orphans) is its parent and sees it end. Fails when it cannot
+// be started or run (an exec error comes back on the pipe).
 result<startedSuccessor> startSuccessor(const std::string& program, const std::vector<std::string>& environment,
                                         successionRecord record, int listener, int metricsListener);
 
 // Waits (blocking, at most `limit`) until the started successor says it serves. Fails
-// when it exits first (with its exit status) or stays silent; a silent one is killed.
+// when it ends first or stays silent; a silent one is killed.
 status waitUntilServing(startedSuccessor& successor, std::chrono::milliseconds limit);
 
 // The program file this process runs, by its path (not /proc/self/exe, which keeps

@@ -1,7 +1,6 @@
 #include "app/upgrade.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -114,16 +113,13 @@ void serviceUpgrade::reload() {
            "upgrade: process " + std::to_string(successor) + " serves new connections; draining " +
                std::to_string(sessions) + " terminal session(s) for at most " + durationText(parts_.drainTimeout),
            {{"successor", std::int64_t{successor}}, {"sessions", static_cast<std::int64_t>(sessions)}});
-  drain(successor);
+  drain();
 }
 
-void serviceUpgrade::drain(pid_t successor) {
+void serviceUpgrade::drain() {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + parts_.drainTimeout;
-  bool successorReaped = false;
   for (;;) {
-    // The successor is this process's child until this one ends: no zombie if it ends first.
-    if (!successorReaped && ::waitpid(successor, nullptr, WNOHANG) == successor) successorReaped = true;
     if (watcher_ == nullptr || watcher_->stopping()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - start >= drainGrace && liveWork() == 0) {

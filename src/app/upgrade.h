@@ -58,7 +58,7 @@ class serviceUpgrade {
  private:
   enum class phase { serving, upgrading, draining };
   void failed(const std::string& why);
-  void drain(pid_t successor);
+  void drain();
 
   parts parts_;
   signalWatcher* watcher_ = nullptr;

@@ -300,8 +300,7 @@ TEST(upgrade, aThirdUpgradeDuringADrainAsksEveryDrainingProcess) {
   EXPECT_EQ(testing::countConnectionsTo(second, sshd.port()), 1);
   EXPECT_EQ(testing::countConnectionsTo(third, sshd.port()), 0);
 
-  // The first process ends first, so that the second is the test's to wait for (until
-  // then it is the first's child).
+  // The first process ends first, and its hand-over socket with it.
   ASSERT_TRUE(a->send({.Type = "input", .Data = "exit\r"}).ok());
   EXPECT_EQ(service.process->waitForExit(30s), 0);
   ASSERT_TRUE(b->send({.Type = "input", .Data = "exit\r"}).ok());
@@ -330,8 +329,8 @@ TEST(upgrade, aNewBinaryThatFailsLeavesTheOldProcessServingEverything) {
     std::string logged;
   };
   const std::vector<brokenBinary> broken = {
-      {"exits at once", "#!/bin/sh\necho 'broken build' >&2\nexit 3\n", 0755, "exited with status 3 before it served"},
-      {"cannot be run", "not a program\n", 0644, "exited with status 127 before it served"},
+      {"exits at once", "#!/bin/sh\necho 'broken build' >&2\nexit 3\n", 0755, "ended before it served"},
+      {"cannot be run", "not a program\n", 0644, "could not be run: permission denied"},
   };
   std::size_t failures = 0;
   for (const auto& binary : broken) {
