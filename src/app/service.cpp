@@ -11,6 +11,7 @@
 
 #include "app/detail/service.h"
 #include "app/readiness.h"
+#include "app/sdnotify.h"
 #include "app/successor.h"
 #include "app/upgrade.h"
 #include "app/memorytuning.h"
@@ -177,6 +178,18 @@ void runService() {
     stop();
   };
   steps.beforeExit = [&upgrade] { upgrade.releaseSocket(); };
+  // systemd signals every process of the unit at a stop, and once the main process has
+  // ended it signals those left again, which a process already stopping takes as the
+  // second signal that ends it at once. So the main process ends after the draining
+  // ones (each removes its hand-over socket as it exits).
+  if (underServiceManager()) {
+    steps.othersStopped = [draining] {
+      for (const auto& socket : draining->sockets()) {
+        if (::access(socket.c_str(), F_OK) == 0) return false;
+      }
+      return true;
+    };
+  }
   signalWatcher watcher(std::move(steps), config->ShutdownTimeout, [&upgrade] { upgrade.reload(); });
   upgrade.setWatcher(&watcher);
 

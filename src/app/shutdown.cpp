@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How much longer than for its own connections a stop waits for the service's other
+// processes: they stop within the same time-out, begun at the same moment.
+constexpr std::chrono::milliseconds othersGrace{2000};
 // How long the exit on a second signal waits for queued log lines to be written.
 constexpr std::chrono::milliseconds secondSignalFlushLimit{100};
 
@@ -44,7 +47,9 @@ bool stopCleanly(const shutdownSteps& steps, std::chrono::milliseconds timeout) 
   bool closed = detached && waitUntil(steps.connectionsClosed, deadline);
   if (!closed) logService("stopping: time-out reached with connections still open");
   steps.holdHostKeyStore();
-  if (steps.beforeExit) steps.beforeExit();
+  if (steps.othersStopped && !waitUntil(steps.othersStopped, deadline + othersGrace)) {
+    logService("stopping: processes that were draining have not ended yet");
+  }
   return closed;
 }
 
@@ -68,6 +73,7 @@ struct signalWatcher::state {
       // The process ends here, without running other threads' and statics' destructors
       // while the server's threads still run.
       (void)flushLog();
+      if (steps.beforeExit) steps.beforeExit();
       ::_exit(0);
     }).detach();
     return true;
@@ -91,10 +97,10 @@ struct signalWatcher::state {
       const std::string name = number == SIGINT ? "SIGINT" : "SIGTERM";
       if (stopping) {
         logService(name + " received again: exiting at once");
-        if (steps.beforeExit) steps.beforeExit();
         // The log's own thread would not outlive _exit, so the lines get a moment; no
         // more, since a second signal must not wait for a standard error nobody reads.
         (void)flushLog(secondSignalFlushLimit);
+        if (steps.beforeExit) steps.beforeExit();
         ::_exit(1);
       }
       beginStop(name + " received: stopping");

@@ -28,8 +28,14 @@ struct shutdownSteps {
   // Waits for a host-key write in progress and lets no other begin, so that every key
   // the service accepted is in the file when it exits.
   std::function<void()> holdHostKeyStore;
-  // Last, also on the exit at once: removes what only this process uses (its hand-over
-  // socket). May be empty.
+  // True once the other processes of the service that stop with this one (those still
+  // draining, under a service manager that signals them all at once) have ended; the
+  // stop waits for it a little longer than for its own connections, so that this process
+  // ends last and the manager sees no process left. May be empty.
+  std::function<bool()> othersStopped;
+  // Right before the process exits, also at once on a second signal: removes what only
+  // this process uses (its hand-over socket, whose end tells the others that it has
+  // ended). May be empty.
   std::function<void()> beforeExit;
 };
 
