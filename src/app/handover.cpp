@@ -2,6 +2,7 @@
 #include "app/detail/handover.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -61,6 +63,21 @@ bool drainingProcesses::empty() const {
 void drainingProcesses::forget(const std::string& socket) {
   std::lock_guard lock(mu_);
   std::erase(sockets_, socket);
+}
+
+bool drainingProcessAlive(const std::string& socket) {
+  if (::access(socket.c_str(), F_OK) == 0) return true;
+  // The socket goes right before its process exits; the process is gone once it has
+  // been reaped (a process of the same user can be asked with signal 0).
+  const std::string_view name = std::string_view(socket).substr(socket.rfind('/') + 1);
+  constexpr std::string_view prefix = "tesslin-";
+  constexpr std::string_view suffix = ".sock";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::string encodeOffer(std::string_view peerAddress, std::string_view requestBytes) {

@@ -34,6 +34,10 @@ class drainingProcesses {
   std::vector<std::string> sockets_;
 };
 
+// Whether the process of a hand-over socket is still there: the socket exists, or the
+// process its name gives has not been reaped yet. Any thread; looks at the file system.
+bool drainingProcessAlive(const std::string& socket);
+
 // Offers a WebSocket request for a session this process does not hold to each draining
 // process in turn; true when one of them took the connection over (the caller then lets
 // its own copy go). False when none did: the caller serves it. A TLS connection is

@@ -180,12 +180,12 @@ void runService() {
   steps.beforeExit = [&upgrade] { upgrade.releaseSocket(); };
   // systemd signals every process of the unit at a stop, and once the main process has
   // ended it signals those left again, which a process already stopping takes as the
-  // second signal that ends it at once. So the main process ends after the draining
-  // ones (each removes its hand-over socket as it exits).
+  // second signal that ends it at once (and kills one that is still on its way out). So
+  // the main process ends after the draining ones, each known by its hand-over socket.
   if (underServiceManager()) {
     steps.othersStopped = [draining] {
       for (const auto& socket : draining->sockets()) {
-        if (::access(socket.c_str(), F_OK) == 0) return false;
+        if (drainingProcessAlive(socket)) return false;
       }
       return true;
     };

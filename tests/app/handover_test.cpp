@@ -173,6 +173,26 @@ TEST(handoverOffer, aSilentOrVanishedProcessIsHandedNothing) {
   ::close(silent);
 }
 
+// A stop under a service manager waits for the draining processes by their sockets.
+TEST(handoverSocket, namesItsProcessUntilThatHasBeenReaped) {
+  tempDirectory dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  dir.write("tesslin-1.sock", "");
+  const struct {
+    std::string socket;
+    bool alive;
+  } cases[] = {
+      {dir.file("tesslin-1.sock"), true},  // the file is there
+      {dir.file("tesslin-" + std::to_string(::getpid()) + ".sock"), true},
+      {dir.file("tesslin-" + std::to_string(gone) + ".sock"), false},
+      {dir.file("tesslin-x1.sock"), false},
+      {dir.file("other-" + std::to_string(::getpid()) + ".sock"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drainingProcessAlive(c.socket), c.alive) << c.socket;
+}
+
 TEST(handoverListener, refusesARunFolderOthersMayOpenAndPeersOfAnotherUser) {
   tempDirectory root;
   ASSERT_EQ(::mkdir(root.file("open").c_str(), 0755), 0);
