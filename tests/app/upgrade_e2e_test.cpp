@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -369,8 +370,11 @@ TEST(upgrade, readinessTurns503WhileDrainingAndNewConnectionsReachTheSuccessor) 
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
   adoptedProcesses adopted;
   programFile program;
-  serviceProcess service = startFrom(program);
+  serviceProcess service = startFrom(program, {"TESSLIN_METRICS_BIND=127.0.0.1:0"});
   ASSERT_TRUE(service.started);
+  auto metricsLine = service.process->waitForErrorLine("metrics on http://127.0.0.1:", 10s);
+  ASSERT_TRUE(metricsLine);
+  const int metricsPort = std::atoi(metricsLine->c_str() + metricsLine->rfind(':') + 1);
   wsTestClient client;
   openSession(client, service.port, sshd, "readiness");
 
@@ -399,6 +403,16 @@ TEST(upgrade, readinessTurns503WhileDrainingAndNewConnectionsReachTheSuccessor) 
   auto health = testing::httpGet(service.port, "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+  // The metrics listener moved with the main one: same port, now the new process's.
+  auto scraped = testing::httpGet(metricsPort, "/metrics");
+  ASSERT_TRUE(scraped);
+  EXPECT_EQ(scraped->status, 200);
+  const auto successorPorts = testing::listeningPorts(successor);
+  EXPECT_NE(std::find(successorPorts.begin(), successorPorts.end(), metricsPort), successorPorts.end());
+  // The old process holds neither listener any more.
+  const auto oldPorts = testing::listeningPorts(service.process->pid());
+  EXPECT_EQ(std::find(oldPorts.begin(), oldPorts.end(), metricsPort), oldPorts.end());
+  EXPECT_EQ(std::find(oldPorts.begin(), oldPorts.end(), service.port), oldPorts.end());
 
   // A stop ends the drain at once: the session gets the restarting notice.
   ASSERT_EQ(::kill(service.process->pid(), SIGTERM), 0);
