@@ -365,6 +365,28 @@ TEST(upgrade, aNewBinaryThatFailsLeavesTheOldProcessServingEverything) {
   EXPECT_EQ(adopted.stop(successor), 0);
 }
 
+TEST(upgrade, theDrainLimitEndsTheSessionsLeftWithTheRestartingNotice) {
+  sshdFixture sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  adoptedProcesses adopted;
+  programFile program;
+  serviceProcess service = startFrom(program, {"TESSLIN_DRAIN_TIMEOUT=3s"});
+  ASSERT_TRUE(service.started);
+  wsTestClient client;
+  openSession(client, service.port, sshd, "drain-limit");
+  const pid_t successor = upgrade(*service.process, service.process->pid());
+  ASSERT_GT(successor, 0);
+  adopted.add(successor);
+  std::string output;
+  for (const auto& m : client.readUntilClosed(30s)) output += m.Data;
+  EXPECT_NE(output.find("\r\n[velmora] service is restarting\r\n"), std::string::npos) << output;
+  EXPECT_EQ(service.process->waitForExit(30s), 0);
+  EXPECT_NE(service.process->standardError().find("drain time-out reached: ending the 1 terminal session(s) left"),
+            std::string::npos)
+      << service.process->standardError();
+  EXPECT_EQ(adopted.stop(successor), 0);
+}
+
 TEST(upgrade, readinessTurns503WhileDrainingAndNewConnectionsReachTheSuccessor) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
