@@ -173,10 +173,7 @@ void runService() {
   };
   serviceUpgrade upgrade(std::move(upgradeParts));
   shutdownSteps steps = serviceShutdownSteps(server, knownHostsPath(config->PanelRoot));
-  steps.stopAccepting = [&upgrade, stop = std::move(steps.stopAccepting)] {
-    upgrade.abandon();
-    stop();
-  };
+  steps.stopAccepting = [&upgrade, stop = std::move(steps.stopAccepting)] { upgrade.abandon(stop); };
   steps.beforeExit = [&upgrade] { upgrade.releaseSocket(); };
   // systemd signals every process of the unit at a stop, and once the main process has
   // ended it signals those left again, which a process already stopping takes as the

@@ -95,17 +95,17 @@ void serviceUpgrade::reload() {
   logService("upgrade: started process " + std::to_string(started->pid));
   status serving = waitUntilServing(*started, successorStartLimit);
   if (!serving) return failed(serving.err().message());
+  const pid_t successor = started->pid;
   {
+    // Under the lock that a stop's first step takes too: either the stop comes first
+    // (and has stopped the successor), or the listener is handed off before the stop
+    // could shut the socket down under the successor.
     std::lock_guard lock(mu_);
     if (abandoned_) return;
     phase_ = phase::draining;
-  }
-  const pid_t successor = started->pid;
-  notify("MAINPID=" + std::to_string(successor) + "\nREADY=1");
-  processReadiness().advanceTo(serviceReadiness::draining);
-  parts_.server->handOffListener();
-  {
-    std::lock_guard lock(mu_);
+    notify("MAINPID=" + std::to_string(successor) + "\nREADY=1");
+    processReadiness().advanceTo(serviceReadiness::draining);
+    parts_.server->handOffListener();
     parts_.metrics->reset();
   }
   const std::size_t sessions = processTerminalSessions()->size();
@@ -135,10 +135,11 @@ void serviceUpgrade::drain() {
   }
 }
 
-void serviceUpgrade::abandon() {
+void serviceUpgrade::abandon(const std::function<void()>& stopAccepting) {
   std::lock_guard lock(mu_);
   abandoned_ = true;
   if (phase_ == phase::upgrading && successor_ > 0) ::kill(successor_, SIGKILL);
+  stopAccepting();
 }
 
 void serviceUpgrade::releaseSocket() {

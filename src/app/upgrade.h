@@ -48,9 +48,10 @@ class serviceUpgrade {
   // a drain is under way.
   void reload();
 
-  // At a stop: a successor that does not serve yet is stopped too (it would inherit a
-  // listener the stop shuts down).
-  void abandon();
+  // A stop's first step: a successor that does not serve yet is stopped too (it would
+  // inherit a listener the stop shuts down), then `stopAccepting` runs, never while the
+  // listener is being handed off.
+  void abandon(const std::function<void()>& stopAccepting);
 
   // Before the process exits: its hand-over socket goes.
   void releaseSocket();
