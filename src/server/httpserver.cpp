@@ -2,9 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -351,6 +351,9 @@ struct connectionRunner {
       if (found != server.routes_.end() && found->second.stream) {
         // The route sets its own time limits.
         tcpLayer(stream).expires_never();
+        // The request buffer is not needed past the request, and would stay with the
+        // WebSocket for its whole life.
+        buffer = beast::flat_buffer();
         co_await handOver(std::move(stream), std::move(request), found->second.stream);
         co_return;
       }
@@ -400,8 +403,8 @@ std::size_t connectionsCarriedByDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   constexpr rlim_t margin = 64;
-  if (limit.rlim_cur <= margin + 32) return 16;
-  return static_cast<std::size_t>((limit.rlim_cur - margin) / 2);
+  if (limit.rlim_cur <= margin + 48) return 16;
+  return static_cast<std::size_t>((limit.rlim_cur - margin) / descriptorsPerAttachedSession);
 }
 
 void httpServer::handle(std::string path, plainRouteHandler handler) {
@@ -459,16 +462,21 @@ asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettin
 
 asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSettings& settings,
                                         std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor,
-                                        connectionLimiter& limiter, asio::any_io_executor executor) {
+                                        connectionLimiter& limiter, std::vector<asio::any_io_executor> loops) {
+  auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  // Work a connection hands to itself (a strand it wakes, a channel it fills) is a
-  // continuation of the running handler: it stays on this thread's queue instead of
-  // waking another thread for it. A thread that has more queued still wakes another.
-  auto connectionBase = asio::prefer(executor, asio::execution::relationship.continuation);
+  // Each connection lives on one event loop, chosen in turn, and so does the SSH session
+  // it opens: one session's relay stays on one thread, and threads do not wake each other
+  // for it. Work a connection hands to itself (a strand it wakes, a channel it fills) is
+  // a continuation of the running handler: it stays on the thread's own queue.
+  std::vector<asio::any_io_executor> connectionBases;
+  for (const auto& loop : loops) connectionBases.push_back(asio::prefer(loop, asio::execution::relationship.continuation));
+  std::size_t nextLoop = 0;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    const auto& base = connectionBases[nextLoop++ % connectionBases.size()];
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::make_strand(base), asio::redirect_error(asio::use_awaitable, ec));
     if (server.acceptingStopped()) co_return;
     if (ec) {
       // Out of descriptors (EMFILE, ENFILE) and the like: the waiting connection stays
@@ -594,7 +602,13 @@ status httpServer::run(const httpServerSettings& settings,
   // their places in the limiter until then.
   connectionLimiter limiter(settings.maxConnections, settings.maxConnectionsPerAddress, settings.reserveConnections,
                             settings.uncappedPeer);
-  asio::io_context context;
+  // One event loop per thread, each run by its own thread alone: a connection and its
+  // SSH session stay on the loop they were given, so their hand-offs wake no other
+  // thread. The first loop also accepts.
+  const unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& context = *loops.front();
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (settings.useTLS) {
     auto loaded = loadTLSContext(settings);
@@ -602,19 +616,22 @@ status httpServer::run(const httpServerSettings& settings,
     tlsContext = *loaded;
   }
 
-  // The accept loop runs on a strand of its own, so that a hand-off can close the
-  // acceptor between two of its steps.
-  auto acceptStrand = asio::make_strand(context);
-  tcp::acceptor acceptor(acceptStrand);
+  // The acceptor lives on the first loop, which one thread runs alone: a hand-off posts
+  // its close there, between two of the accept loop's steps.
+  tcp::acceptor acceptor(context);
   error_code ec;
   if (settings.inheritedListener >= 0) {
     auto adopted = adoptListener(acceptor, settings.inheritedListener);
     if (!adopted) return error("listen tcp " + settings.bindAddr + ": " + adopted.err().message());
-    if (settings.prepareContext) settings.prepareContext(context);
+    if (settings.prepareContext) {
+      for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
+    }
   } else {
     auto endpoint = resolveBindAddr(context, settings.bindAddr);
     if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
-    if (settings.prepareContext) settings.prepareContext(context);
+    if (settings.prepareContext) {
+      for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
+    }
     auto fail = [&](std::string_view step) {
       return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + errorText(ec));
     };
@@ -628,33 +645,40 @@ status httpServer::run(const httpServerSettings& settings,
   }
   if (onListening) onListening(acceptor.local_endpoint(ec));
 
-  asio::co_spawn(acceptStrand,
-                 acceptConnections(*this, settings, tlsContext, acceptor, limiter, context.get_executor()),
+  // The loops serve until stop(), also after the listener has gone: a stop in progress,
+  // or a drain whose connections come in handed over by another process.
+  using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<workGuard> keepServing;
+  std::vector<asio::any_io_executor> executors;
+  for (auto& loop : loops) {
+    executors.emplace_back(loop->get_executor());
+    keepServing.emplace_back(loop->get_executor());
+  }
+  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor, limiter, std::move(executors)),
                  asio::detached);
   {
     std::lock_guard lock(stopMutex_);
-    if (stopRequested_) context.stop();
-    running_ = &context;
+    for (auto& loop : loops) {
+      if (stopRequested_) loop->stop();
+      running_.push_back(loop.get());
+    }
     listening_ = acceptor.native_handle();
     if (acceptingStopped_) ::shutdown(listening_, SHUT_RDWR);
-    closeListener_ = [&acceptor, acceptStrand] {
-      asio::post(acceptStrand, [&acceptor] {
+    closeListener_ = [&acceptor, &context] {
+      asio::post(context, [&acceptor] {
         error_code ignored;
         acceptor.close(ignored);
       });
     };
   }
-  // The loop serves until stop(), also after the listener has gone (a stop in progress,
-  // or a drain whose connections come in handed over by another process).
-  auto keepServing = asio::make_work_guard(context);
-  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
   context.run();
+  // stop() has stopped every loop.
   for (auto& worker : workers) worker.join();
   {
     std::lock_guard lock(stopMutex_);
-    running_ = nullptr;
+    running_.clear();
     listening_ = -1;
     closeListener_ = nullptr;
   }
@@ -678,11 +702,12 @@ void httpServer::handOffListener() {
 
 bool httpServer::serveHandedConnection(int fd, std::string peerAddress, httpRequest request) {
   std::lock_guard lock(stopMutex_);
-  if (running_ == nullptr) {
+  if (running_.empty()) {
     ::close(fd);
     return false;
   }
-  auto strand = asio::make_strand(running_->get_executor());
+  // Handed connections take the loops in turn, as accepted ones do.
+  auto strand = asio::make_strand(running_[handedOver_++ % running_.size()]->get_executor());
   asio::post(strand, [this, fd, strand, peerAddress = std::move(peerAddress), request = std::move(request)]() mutable {
     tcp::socket socket(strand);
     error_code ec;
@@ -713,7 +738,7 @@ void httpServer::stopAccepting() {
 void httpServer::stop() {
   std::lock_guard lock(stopMutex_);
   stopRequested_ = true;
-  if (running_ != nullptr) running_->stop();
+  for (auto* loop : running_) loop->stop();
 }
 
 }  // namespace tesslin

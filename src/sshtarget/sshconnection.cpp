@@ -148,7 +148,6 @@ void shellChannel::close() {
 int shellChannel::onData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* user) {
   auto* self = static_cast<shellChannel*>(user);
   self->output_.append(static_cast<const char*>(data), length);
-  self->readEnds_.push_back(self->output_.size());
   return static_cast<int>(length);
 }
 

@@ -61,6 +61,25 @@ TEST(jsonText, escapesEverySpecialForm) {
   EXPECT_EQ(out, "\"\\u0000x\\ufffd\\ufffd\"");
 }
 
+// Long runs of plain text are skipped a word at a time: a byte to work on must be
+// found wherever it falls in a word.
+TEST(jsonText, findsEverySpecialByteAtEveryPlaceInLongText) {
+  std::vector<std::string> specials = {"\"", "\\", "<", ">", "&", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"};
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  for (const auto& special : specials) {
+    std::string alone;
+    appendJsonString(alone, special);  // short: byte by byte
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      std::string out;
+      appendJsonString(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(crypto, base64RoundTripsAndRejectsNonCanonical) {
   EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");

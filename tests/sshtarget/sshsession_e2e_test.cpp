@@ -522,7 +522,7 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   EXPECT_FALSE(write(shell, "echo late\n").ok());
 }
 
-TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBeforeTheEnd) {
+TEST_F(sshSessionTest, outputArrivesWholeInBatchesOfAtMost64KiBAlsoRightBeforeTheEnd) {
   asyncsshServer server("password");
   auto events = std::make_shared<recorder>();
   auto shell = openReadyShell(server, events);
@@ -533,7 +533,8 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
   EXPECT_EQ(std::count(events->output.begin(), events->output.end(), 'x'), 300000);
   EXPECT_TRUE(events->saw("on-stderr"));
   EXPECT_TRUE(events->saw("last-words"));
-  EXPECT_LE(events->largestChunk, 4096u);
+  EXPECT_LE(events->largestChunk, 65536u);
+  EXPECT_GT(events->largestChunk, 4096u) << "a burst leaves in batches larger than one socket read";
 }
 
 TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn) {
