@@ -139,6 +139,11 @@ pid_t upgrade(testing::childProcess& log, pid_t pid, std::size_t nth = 1) {
   std::smatch found;
   if (lines.size() < nth || !std::regex_search(lines[nth - 1], found, std::regex("upgrade: process (\\d+) serves"))) {
     ADD_FAILURE() << "no hand-over\n" << log.standardError();
+    // A successor that started but did not take over must not outlive the test.
+    for (const auto& started : log.waitForErrorLines("upgrade: started process ", 1, 0ms)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(started.c_str() + started.rfind(' ') + 1));
+      if (pid > 0 && testing::isOwnDescendant(pid)) ::kill(pid, SIGKILL);
+    }
     return -1;
   }
   return static_cast<pid_t>(std::stoi(found[1]));
