@@ -394,7 +394,7 @@ awaitable<void> runningShell::pump(std::shared_ptr<runningShell> self) {
     // libssh does not check the key of a later key exchange: compare after every round.
     if (connection_->hostKeyChanged()) {
       phase_ = shellPhase::checkingKey;
-      status verdict = co_await connection_->checkHostKey();
+      auto verdict = co_await connection_->checkHostKey();
       if (phase_ != shellPhase::checkingKey) break;
       phase_ = shellPhase::running;
       if (!verdict) {

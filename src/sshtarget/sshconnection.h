@@ -85,8 +85,10 @@ class sshConnection : public std::enable_shared_from_this<sshConnection> {
   // The check that the server's host key must pass, with the names it is given.
   void setHostKeyCheck(hostKeyCheck check, std::string hostName, std::string remoteAddress);
   // Checks the server's current key (off the event loop); an accepted key becomes the one
-  // that hostKeyChanged() compares with. The check's refusal as it is.
-  boost::asio::awaitable<status> checkHostKey();
+  // that hostKeyChanged() compares with. How the check accepted it, or its refusal as it is.
+  boost::asio::awaitable<result<hostKeyAcceptance>> checkHostKey();
+  // The fingerprint of the key last accepted ("type:SHA256:base64"); empty before.
+  const std::string& checkedFingerprint() const { return checkedFingerprint_; }
   // True when the server now presents another key than the one last accepted.
   bool hostKeyChanged() const;
 
@@ -109,6 +111,7 @@ class sshConnection : public std::enable_shared_from_this<sshConnection> {
 
   sshSessionHandle session_;
   sshKeyHandle checkedKey_;
+  std::string checkedFingerprint_;
   hostKeyCheck check_;
   std::string hostName_;
   std::string remoteAddress_;

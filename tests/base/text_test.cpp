@@ -8,6 +8,25 @@
 namespace tesslin {
 namespace {
 
+TEST(text, boundedTextCutsAtACharacterAndMarksTheCut) {
+  struct testCase {
+    std::string_view text;
+    std::size_t bound;
+    std::string_view expected;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly-10", 10, "exactly-10"},
+      {"one more byte", 12, "one mo [...]"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 10, "\xe2\x82\xac [...]"},  // never half a character
+      {"bad \xff", 20, "bad \xef\xbf\xbd"},
+      {"abcdefgh", 3, " [."},  // a bound below the marker still holds
+  };
+  for (const auto& c : cases) {
+    const std::string bounded = boundedText(c.text, c.bound);
+    EXPECT_EQ(bounded, c.expected) << c.text;
+  }
+}
+
 TEST(text, trimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xc2\xa0 ab c\t\xe3\x80\x80"), "ab c");
   EXPECT_EQ(trimSpace("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
