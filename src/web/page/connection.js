@@ -337,9 +337,11 @@ export class Connection {
           break;
         }
         const socket = this.socket;
+        // An answer that comes after its request was skipped is not the next request's.
+        const request = (this.passkeyRequests = (this.passkeyRequests || 0) + 1);
         this.setState('passkey');
         Promise.resolve(this.io.passkeySign(message)).then((answer) => {
-          if (this.socket !== socket || this.state !== 'passkey') return;
+          if (this.socket !== socket || this.state !== 'passkey' || this.passkeyRequests !== request) return;
           this.setState('connecting');
           const { type, ...payload } = answer;
           this.send(type, payload);
