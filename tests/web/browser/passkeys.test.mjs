@@ -4,7 +4,9 @@
 // printed line goes into the account's authorized_keys, and the login needs no password;
 // removed, the login asks for the password again. In the top-level page, in a frame
 // sandboxed as docs/deployment.md says for passkeys, and in the panel's usual frame, where
-// passkeys are not available. Another panel user's passkeys are never offered.
+// passkeys are not available. Another panel user's passkeys are never offered. Each login,
+// with a touch or with the password after Ctrl+C at the touch, is one connection in the
+// server's log.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -112,6 +114,8 @@ async function logIn(ui, how) {
   assert.match(await ui.text(), /pk-42/);
 }
 
+const connections = () => (sshdLog().match(/Connection from /g) || []).length;
+
 function acceptedCount(method) {
   return (sshdLog().match(new RegExp(`Accepted ${method} for ${sshUser}`, 'g')) || []).length;
 }
@@ -126,8 +130,10 @@ test('registered in the top-level page, the printed line lets the person in with
   await ui.waitFor((text) => text.split('passkey list')[1]?.includes('laptop  sk-ecdsa'), 'the list');
 
   const before = acceptedCount('publickey');
+  const dialled = connections();
   await logIn(ui, 'passkey');
   assert.equal(acceptedCount('publickey'), before + 1, 'sshd took the passkey');
+  assert.equal(connections() - dialled, 1, 'the probe and the touch on one connection');
   assert.match(sshdLog(), /Accepted publickey for tesslintest .* ECDSA-SK/);
 
   await ui.typeLine('passkey remove laptop');
@@ -149,6 +155,7 @@ test('in a frame sandboxed with allow-same-origin and allowed WebAuthn, register
 
   // Nobody touches the key: the touch line stays until Ctrl+C, then the password.
   await ui.cdp.send('WebAuthn.setAutomaticPresenceSimulation', { authenticatorId: ui.authenticatorId, enabled: false });
+  const dialled = connections();
   await ui.typeLine(sshCommand());
   await ui.waitText('touch your security key');
   await ui.page.keyboard.press('Control+C');
@@ -159,6 +166,7 @@ test('in a frame sandboxed with allow-same-origin and allowed WebAuthn, register
   await ui.page.keyboard.type('exit\n');
   await ui.waitText('session closed');
   assert.equal(acceptedCount('publickey'), before + 1);
+  assert.equal(connections() - dialled, 1, 'the skipped touch and the password on one connection');
 
   await ui.typeLine('passkey remove phone');
   await ui.waitText('passkey phone removed');
