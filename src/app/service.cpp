@@ -15,6 +15,7 @@
 #include "base/netaddress.h"
 #include "knownhosts/storefile.h"
 #include "server/clientaddr.h"
+#include "server/filetransfer.h"
 #include "session/registry.h"
 #include "server/page.h"
 #include "server/wshandler.h"
@@ -33,6 +34,8 @@ void registerRoutes(httpServer& server, const appConfig& config) {
   auto shared = std::make_shared<const appConfig>(config);
   // The WebSocket endpoint takes the connection over.
   server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
+  // File transfers take their connection over too: a WebSocket, or a download's bytes.
+  server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
   server.handle("/healthz", handleHealth);
   server.handleOther([shared](const incomingRequest& in) { return handleIndex(in, *shared); });
 }
