@@ -100,7 +100,7 @@ sshdStart waitForSshdListening(const std::string& logPath, int port, pid_t sshd,
 
 }  // namespace
 
-sshdFixture::sshdFixture(int keepAliveSeconds) {
+sshdFixture::sshdFixture(int keepAliveSeconds, sftpSubsystem sftp) {
   if (dir_.path().empty()) {
     failure_ = "cannot make a temporary directory";
     return;
@@ -141,6 +141,7 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
            << "PrintLastLog no\n"
            << "UseDNS no\n"
            << "LogLevel VERBOSE\n";
+    if (sftp == sftpSubsystem::on) config << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
     if (keepAliveSeconds > 0) {
       config << "ClientAliveInterval " << keepAliveSeconds << "\n"
              << "ClientAliveCountMax 2\n";

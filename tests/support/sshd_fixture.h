@@ -23,11 +23,14 @@ testHostKey generateTestHostKey(const std::string& path);
 // host key and authorized-keys file, password authentication on and PAM off. The
 // account it serves is created (useradd + chpasswd) when missing; this needs root.
 // Stopped by process id when the fixture goes.
+// Whether the server offers the "sftp" subsystem (OpenSSH's sftp-server).
+enum class sftpSubsystem { off, on };
+
 class sshdFixture {
  public:
   // With `keepAliveSeconds` above 0 the server sends a keep-alive request at that
   // interval and ends a connection after two unanswered ones.
-  explicit sshdFixture(int keepAliveSeconds = 0);
+  explicit sshdFixture(int keepAliveSeconds = 0, sftpSubsystem sftp = sftpSubsystem::off);
   ~sshdFixture();
   sshdFixture(const sshdFixture&) = delete;
   sshdFixture& operator=(const sshdFixture&) = delete;

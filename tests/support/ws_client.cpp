@@ -62,6 +62,14 @@ status wsTestClient::sendText(const std::string& text) {
   return {};
 }
 
+status wsTestClient::sendBinary(std::string_view bytes) {
+  ws_->binary(true);
+  auto ec = runWithin(std::chrono::seconds(30),
+                      [&](auto handler) { ws_->async_write(asio::buffer(bytes.data(), bytes.size()), handler); });
+  if (ec) return error("write: " + ec.message());
+  return {};
+}
+
 result<std::string> wsTestClient::readText(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;
   auto ec = runWithin(limit, [&](auto handler) { ws_->async_read(buffer, handler); });

@@ -41,6 +41,7 @@ class wsTestClient {
   const boost::beast::http::response<boost::beast::http::string_body>& response() const { return response_; }
 
   status sendText(const std::string& text);
+  status sendBinary(std::string_view bytes);
   status send(const wsMessage& m) { return sendText(encodeMessage(m)); }
 
   // The next message as sent; fails when the connection closes (closeReason() then tells
