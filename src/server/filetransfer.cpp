@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,8 +62,15 @@ constexpr auto downloadWriteLimit = std::chrono::seconds(60);
 constexpr auto progressEvery = std::chrono::milliseconds(250);
 constexpr std::size_t downloadWriteBytes = 64 * 1024;
 
+// A frame that may not download still asks for the bytes, and drops the request as soon
+// as it sees that the answer is a file: the body waits this long for that to show.
+constexpr auto blockedDownloadWait = std::chrono::milliseconds(800);
+
 const char* const blockedDownloadText =
-    "the browser did not start the download: the panel's frame blocks downloads (its sandbox needs allow-downloads)";
+    "the browser did not take the download: the panel's frame blocks downloads (its sandbox needs allow-downloads)";
+const char* const neverAskedText =
+    "the browser did not ask for the download: the panel's frame may block downloads (its sandbox needs "
+    "allow-downloads)";
 
 // ---------------------------------------------------------------- grants and tickets
 
@@ -647,7 +657,7 @@ asio::awaitable<void> runDownload(std::shared_ptr<transferSocket<Stream>> socket
     const auto now = std::chrono::steady_clock::now();
     if (at == downloadTicket::stage::waiting && now >= startBy) {
       ticket->cancelled.fire();
-      co_await failWith(blockedDownloadText, 0);
+      co_await failWith(neverAskedText, 0);
       co_return;
     }
     if (sent != reported && now >= nextReport) {
@@ -720,6 +730,22 @@ httpResponse noContent() {
   return response;
 }
 
+// True when the browser closes the connection within blockedDownloadWait of the answer's
+// header: a browser that takes the download waits for the body, one that may not drops it.
+asio::awaitable<bool> droppedAtOnce(asio::ip::tcp::socket& socket) {
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(blockedDownloadWait);
+  timer.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) socket.cancel();
+  });
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, tupleAwaitable);
+  timer.cancel();
+  if (ec) co_return false;  // the wait ran out: the browser is waiting for the body
+  char probe = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  co_return n <= 0;
+}
+
 template <class Stream>
 asio::awaitable<void> sendDownload(Stream& stream, const httpRequest& request, std::shared_ptr<downloadTicket> ticket) {
   beast::http::response<beast::http::empty_body> head{beast::http::status::ok, request.version()};
@@ -743,7 +769,11 @@ asio::awaitable<void> sendDownload(Stream& stream, const httpRequest& request, s
   beast::get_lowest_layer(stream).expires_after(downloadWriteLimit);
   auto [headEc, headBytes] = co_await beast::http::async_write_header(stream, serializer, tupleAwaitable);
   if (headEc) {
-    ticket->finish(downloadTicket::stage::failed, "the browser stopped the download");
+    ticket->finish(downloadTicket::stage::failed, blockedDownloadText);
+    co_return;
+  }
+  if (co_await droppedAtOnce(beast::get_lowest_layer(stream).socket())) {
+    ticket->finish(downloadTicket::stage::failed, blockedDownloadText);
     co_return;
   }
   std::uint64_t sent = 0;

@@ -97,7 +97,10 @@ class filesFixture : public ::testing::Test {
     sshd_ = std::make_unique<sshdFixture>(0, sftp);
     ASSERT_TRUE(sshd_->ready()) << sshd_->failure();
     extra.push_back("TESSLIN_TOKEN_SECRET=" + tokenSecret);
-    service_ = std::make_unique<serviceProcess>(extra);
+    // AddressSanitizer keeps freed memory aside (256 MiB by default) before it reuses it:
+    // without that quarantine, resident memory shows what the service itself holds.
+    service_ = std::make_unique<serviceProcess>(
+        extra, testing::serviceOptions{.asanExtra = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
     ASSERT_TRUE(service_->started);
     dir_ = std::make_unique<remoteDirectory>(sshd_->user());
     ASSERT_FALSE(dir_->path().empty());

@@ -241,14 +241,15 @@ function start(win) {
     filesURL: () => (fileKey ? filesURLFrom(attachedURL(), 'key', fileKey, sessionId) : ''),
     downloadURL: (ticket) => filesURLFrom(attachedURL(), 'ticket', ticket, sessionId, 'http'),
     startDownload: (url) => {
-      // The answer is the file as an attachment (or 204 No Content), so the page stays.
-      const link = doc.createElement('a');
-      link.href = url;
-      link.rel = 'noopener';
-      link.style.display = 'none';
-      doc.body.appendChild(link);
-      link.click();
-      link.remove();
+      // Fetched in a hidden frame of its own: the answer is the file as an attachment (or
+      // 204 No Content), and a frame that may not download has only that frame replaced,
+      // never the terminal.
+      const frame = doc.createElement('iframe');
+      frame.hidden = true;
+      frame.setAttribute('aria-hidden', 'true');
+      frame.src = url;
+      doc.body.appendChild(frame);
+      win.setTimeout(() => frame.remove(), 10 * 60 * 1000);
     },
     update: (transfer) => transfers.show(transfer),
     now: () => Date.now(),

@@ -75,6 +75,8 @@ export function createTransferView(doc, actions) {
 
   pathInput.addEventListener('keydown', (event) => {
     event.stopPropagation();
+    // Handled here: the key must not reach the terminal, which gets the focus back.
+    if (event.key === 'Enter' || event.key === 'Escape') event.preventDefault();
     if (event.key === 'Enter') {
       const path = pathInput.value.trim();
       pathRow.hidden = true;

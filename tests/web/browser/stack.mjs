@@ -153,6 +153,7 @@ async function startSshd(dir) {
         'PrintLastLog no',
         'UseDNS no',
         'LogLevel VERBOSE',
+        'Subsystem sftp /usr/lib/openssh/sftp-server',
         '',
       ].join('\n'),
     );
