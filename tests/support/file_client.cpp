@@ -124,7 +124,8 @@ result<transferEnd> uploadThrough(int servicePort, const std::string& key, const
   transferEnd so;
   std::uint64_t window = 0;
   for (;;) {
-    auto text = ws.readText(30s);
+    // Longer than the service waits for a server that does not answer.
+    auto text = ws.readText(60s);
     if (!text) return error("no answer: " + text.err().message());
     auto r = parseReply(*text);
     if (!r) return error("unreadable: " + *text);
@@ -245,7 +246,7 @@ result<transferEnd> downloadThrough(int servicePort, const std::string& key, con
   request += "}";
   if (auto st = ws.sendText(request); !st) return st.err();
   transferEnd so;
-  auto text = ws.readText(30s);
+  auto text = ws.readText(60s);
   if (!text) return error("no answer: " + text.err().message());
   auto r = parseReply(*text);
   if (!r) return error("unreadable: " + *text);
