@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -304,6 +305,35 @@ TEST_F(filesFixture, theSessionEndingEndsItsTransfer) {
     EXPECT_NE(name, "interrupted.bin");
     EXPECT_TRUE(name.ends_with(".part")) << name;
   }
+}
+
+TEST_F(filesFixture, theServiceStoppingEndsATransferAndStillStopsCleanly) {
+  start();
+  std::optional<result<testing::transferEnd>> ended;
+  std::thread upload([&] {
+    testing::uploadOptions options;
+    options.dir = dir_->path();
+    ended = testing::uploadThrough(service_->port, key_, "stopped.bin", 512ull << 20, testing::fillPattern, options);
+  });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto partSize = [&] {
+    for (const auto& name : dir_->names()) {
+      if (name.ends_with(".part")) return fs::file_size(dir_->file(name));
+    }
+    return std::uintmax_t{0};
+  };
+  while (partSize() < (2u << 20) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::kill(service_->process->pid(), SIGTERM), 0);
+  const auto status = service_->process->waitForExit(30s);
+  upload.join();
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  EXPECT_EQ(*status, 0);
+  // The page sees its transfer end one way or the other; nothing carries the final name.
+  ASSERT_TRUE(ended.has_value());
+  if (ended->ok()) {
+    EXPECT_NE((*ended)->outcome, "ok");
+  }
+  for (const auto& name : dir_->names()) EXPECT_NE(name, "stopped.bin");
 }
 
 TEST_F(filesFixture, aServerWithoutFileTransferSaysSoAndTheTerminalGoesOn) {
