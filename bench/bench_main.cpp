@@ -961,7 +961,9 @@ class filesSocket {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws_.auto_fragment(false);
-    co_await ws_.async_handshake(t.host + ":" + t.port, "/files?key=" + key, use_awaitable);
+    const std::string host = t.host + ":" + t.port;
+    const std::string path = "/files?key=" + key;
+    co_await ws_.async_handshake(host, path, use_awaitable);
   }
   awaitable<void> sendText(const std::string& text) {
     ws_.text(true);
@@ -999,22 +1001,25 @@ std::string jsonText(std::string_view s) {
 }
 
 // Uploads `local` as `name` into the home directory, as the page does: the file in
-// binary messages of 64 KiB, never more than the window ahead of what the service took.
+// binary messages of 128 KiB, never more than the window ahead of what the service took.
 awaitable<void> uploadThroughPage(const target& t, const std::string& key, const std::string& local,
                                   const std::string& name, unsigned long long size) {
   filesSocket ws(co_await net::this_coro::executor);
   co_await ws.open(t, key);
-  co_await ws.sendText("{\"type\":\"upload\",\"name\":" + jsonText(name) + ",\"size\":" + std::to_string(size) + "}");
+  const std::string request =
+      "{\"type\":\"upload\",\"name\":" + jsonText(name) + ",\"size\":" + std::to_string(size) + "}";
+  co_await ws.sendText(request);
   fileMessage m = co_await ws.next();
   if (m.type == "exists") {
-    co_await ws.sendText("{\"type\":\"replace\"}");
+    const std::string replace = "{\"type\":\"replace\"}";
+    co_await ws.sendText(replace);
     m = co_await ws.next();
   }
   if (m.type != "ready") throw std::runtime_error("upload refused: " + m.type + " " + m.error);
   const unsigned long long window = m.window;
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + local);
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(128 * 1024);
   unsigned long long sent = 0, received = 0;
   while (sent < size) {
     while (sent - received >= window) {
@@ -1041,7 +1046,8 @@ awaitable<void> downloadThroughPage(const target& t, const std::string& key, con
   auto ex = co_await net::this_coro::executor;
   filesSocket ws(ex);
   co_await ws.open(t, key);
-  co_await ws.sendText("{\"type\":\"download\",\"path\":" + jsonText(name) + "}");
+  const std::string request = "{\"type\":\"download\",\"path\":" + jsonText(name) + "}";
+  co_await ws.sendText(request);
   fileMessage ready = co_await ws.next();
   if (ready.type != "ready") throw std::runtime_error("download refused: " + ready.type + " " + ready.error);
   tcp::socket socket(ex);
@@ -1085,6 +1091,24 @@ awaitable<void> echoUntil(wsSession& s, const bool& done, double gap, std::vecto
   }
 }
 
+// Runs `transfer` while the session's echo is measured beside it; its seconds.
+awaitable<double> timedTransfer(wsSession& s, awaitable<void> transfer, double gap, std::vector<double>& echoes) {
+  auto ex = co_await net::this_coro::executor;
+  bool done = false;
+  bool echoing = true;
+  auto echo = [&]() -> awaitable<void> {
+    co_await echoUntil(s, done, gap, echoes);
+    echoing = false;
+  };
+  net::co_spawn(ex, echo(), net::detached);
+  const auto t0 = steadyClock::now();
+  co_await std::move(transfer);
+  const double seconds = secondsSince(t0);
+  done = true;
+  while (echoing) co_await sleepFor(0.01);
+  co_return seconds;
+}
+
 // 256 MiB up and down through the page's path, with the terminal's echo measured during
 // each transfer and without one, and the service's resident memory sampled throughout.
 void filesGateway(const options& o) {
@@ -1114,26 +1138,12 @@ void filesGateway(const options& o) {
           }
         },
         net::detached);
-    auto timed = [&](auto transfer, std::vector<double>& echoes) -> awaitable<double> {
-      bool done = false;
-      bool echoing = true;
-      net::co_spawn(
-          ex,
-          [&]() -> awaitable<void> {
-            co_await echoUntil(s, done, gap, echoes);
-            echoing = false;
-          },
-          net::detached);
-      const auto t0 = steadyClock::now();
-      co_await std::move(transfer);
-      const double seconds = secondsSince(t0);
-      done = true;
-      while (echoing) co_await sleepFor(0.01);
-      co_return seconds;
-    };
     std::vector<double> duringUp, duringDown;
-    const double up = co_await timed(uploadThroughPage(t, s.fileKey, file, "bench-files.bin", size), duringUp);
-    const double down = co_await timed(downloadThroughPage(t, s.fileKey, "bench-files.bin", local), duringDown);
+    const std::string remoteName = "bench-files.bin";
+    auto upload = uploadThroughPage(t, s.fileKey, file, remoteName, size);
+    const double up = co_await timedTransfer(s, std::move(upload), gap, duringUp);
+    auto download = downloadThroughPage(t, s.fileKey, remoteName, local);
+    const double down = co_await timedTransfer(s, std::move(download), gap, duringDown);
     sampling = false;
     result("files_up_mib_s", static_cast<double>(size) / up / 1048576.0);
     result("files_down_mib_s", static_cast<double>(size) / down / 1048576.0);
@@ -1142,6 +1152,8 @@ void filesGateway(const options& o) {
     std::vector<double> during = duringUp;
     during.insert(during.end(), duringDown.begin(), duringDown.end());
     result("files_echo_during_p50_ms", percentile(during, 50));
+    result("files_echo_during_up_p50_ms", percentile(duringUp, 50));
+    result("files_echo_during_down_p50_ms", percentile(duringDown, 50));
     result("files_echo_during_samples", static_cast<double>(during.size()));
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_size) != size) {

@@ -60,7 +60,7 @@ constexpr auto downloadStartLimit = std::chrono::seconds(15);
 // The longest a browser may leave a download's bytes unread.
 constexpr auto downloadWriteLimit = std::chrono::seconds(60);
 constexpr auto progressEvery = std::chrono::milliseconds(250);
-constexpr std::size_t downloadWriteBytes = 64 * 1024;
+constexpr std::size_t downloadWriteBytes = 256 * 1024;
 
 // A frame that may not download still asks for the bytes, and drops the request as soon
 // as it sees that the answer is a file: the body waits this long for that to show.
@@ -90,10 +90,14 @@ grantTable& grants() {
   return table;
 }
 
+// Keys and tickets are looked up by their hash: the map's comparisons then tell a
+// timing observer nothing about a secret.
+std::string lookupName(std::string_view secret) { return sha256(secret); }
+
 std::optional<grantEntry> findGrant(std::string_view key) {
   auto& table = grants();
   std::lock_guard lock(table.mu);
-  auto found = table.byKey.find(key);
+  auto found = table.byKey.find(lookupName(key));
   if (found == table.byKey.end()) return std::nullopt;
   return found->second;
 }
@@ -215,14 +219,13 @@ class transferSocket : public std::enable_shared_from_this<transferSocket<Stream
   asio::awaitable<result<incoming>> read(std::optional<std::chrono::steady_clock::duration> limit) {
     if (closed_) co_return error("closed");
     if (limit) beast::get_lowest_layer(ws_).expires_after(*limit);
-    buffer_.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer_, tupleAwaitable);
+    // Read straight into the text that goes on to the file channel: no second copy.
+    incoming got;
+    auto buffer = asio::dynamic_buffer(got.bytes, maxFileFrameBytes);
+    auto [ec, n] = co_await ws_.async_read(buffer, tupleAwaitable);
     if (limit) beast::get_lowest_layer(ws_).expires_never();
     if (ec) co_return error("the page's connection ended: " + ec.message());
-    incoming got;
     got.binary = ws_.got_binary();
-    got.bytes.assign(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
     co_return got;
   }
 
@@ -254,7 +257,6 @@ class transferSocket : public std::enable_shared_from_this<transferSocket<Stream
 
  private:
   websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
   bool closed_ = false;
   bool closing_ = false;
 };
@@ -399,6 +401,7 @@ asio::awaitable<void> runUpload(transferSocket<Stream>& socket, const fileReques
   }
 
   std::uint64_t received = 0;
+  std::uint64_t acknowledged = 0;
   auto lastActivity = std::chrono::steady_clock::now();
   while (received < request.Size) {
     auto got = co_await socket.read(uploadSilenceLimit);
@@ -435,6 +438,13 @@ asio::awaitable<void> runUpload(transferSocket<Stream>& socket, const fileReques
       co_await failWith("cannot write " + path + ": " + why);
       co_return;
     }
+    if (const auto now = std::chrono::steady_clock::now(); now - lastActivity >= std::chrono::seconds(1)) {
+      lastActivity = now;
+      session->noteTransferActivity();
+    }
+    // The page learns what was taken every quarter of its window, and at the end.
+    if (received - acknowledged < uploadWindowBytes / 4 && received < request.Size) continue;
+    acknowledged = received;
     fileReply progress;
     progress.Type = "progress";
     progress.Bytes = files->confirmedBytes();
@@ -444,10 +454,6 @@ asio::awaitable<void> runUpload(transferSocket<Stream>& socket, const fileReques
       record.setBytes(files->confirmedBytes());
       record.end(transferOutcome::cancelled, "the browser left");
       co_return;
-    }
-    if (const auto now = std::chrono::steady_clock::now(); now - lastActivity >= std::chrono::seconds(1)) {
-      lastActivity = now;
-      session->noteTransferActivity();
     }
   }
   if (status done = co_await files->finishWriting(); !done) {
@@ -584,14 +590,14 @@ asio::awaitable<void> runDownload(std::shared_ptr<transferSocket<Stream>> socket
   {
     auto& table = tickets();
     std::lock_guard lock(table.mu);
-    table.byTicket[ticketText] = ticket;
+    table.byTicket[lookupName(ticketText)] = ticket;
   }
   struct forgetTicket {
     const std::string& text;
     ~forgetTicket() {
       auto& table = tickets();
       std::lock_guard lock(table.mu);
-      table.byTicket.erase(text);
+      table.byTicket.erase(lookupName(text));
     }
   } forget{ticketText};
 
@@ -730,11 +736,12 @@ httpResponse noContent() {
   return response;
 }
 
-// True when the browser closes the connection within blockedDownloadWait of the answer's
-// header: a browser that takes the download waits for the body, one that may not drops it.
-asio::awaitable<bool> droppedAtOnce(asio::ip::tcp::socket& socket) {
+// True when the browser closes the connection before `until`: a browser that takes the
+// download waits for the rest of the body, one that may not drops it.
+asio::awaitable<bool> droppedBefore(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until) {
+  if (std::chrono::steady_clock::now() >= until) co_return false;
   asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(blockedDownloadWait);
+  timer.expires_at(until);
   timer.async_wait([&socket](boost::system::error_code ec) {
     if (!ec) socket.cancel();
   });
@@ -772,11 +779,15 @@ asio::awaitable<void> sendDownload(Stream& stream, const httpRequest& request, s
     ticket->finish(downloadTicket::stage::failed, blockedDownloadText);
     co_return;
   }
-  if (co_await droppedAtOnce(beast::get_lowest_layer(stream).socket())) {
+  // The body streams at once, but its last bytes wait until the browser has had the
+  // moment in which a frame that may not download drops the request.
+  const auto heldUntil = std::chrono::steady_clock::now() + blockedDownloadWait;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  std::uint64_t sent = 0;
+  if (ticket->size == 0 && co_await droppedBefore(socket, heldUntil)) {
     ticket->finish(downloadTicket::stage::failed, blockedDownloadText);
     co_return;
   }
-  std::uint64_t sent = 0;
   for (;;) {
     if (ticket->cancelled.fired()) break;
     auto chunk = co_await ticket->files->read();
@@ -787,12 +798,17 @@ asio::awaitable<void> sendDownload(Stream& stream, const httpRequest& request, s
     if (chunk->empty()) break;
     for (std::size_t at = 0; at < chunk->size();) {
       const std::size_t length = std::min(downloadWriteBytes, chunk->size() - at);
+      if (sent + length == ticket->size && co_await droppedBefore(socket, heldUntil)) {
+        ticket->finish(downloadTicket::stage::failed, blockedDownloadText);
+        co_return;
+      }
       beast::get_lowest_layer(stream).expires_after(downloadWriteLimit);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk->data() + at, length), tupleAwaitable);
       if (ec) {
-        ticket->finish(downloadTicket::stage::failed, ticket->cancelled.fired()
-                                                          ? std::string("cancelled")
-                                                          : std::string("the browser stopped the download"));
+        const bool early = std::chrono::steady_clock::now() < heldUntil;
+        ticket->finish(downloadTicket::stage::failed, ticket->cancelled.fired() ? std::string("cancelled")
+                                                      : early ? std::string(blockedDownloadText)
+                                                              : std::string("the browser stopped the download"));
         co_return;
       }
       at += n;
@@ -815,7 +831,7 @@ asio::awaitable<void> serveDownloadBytes(takenStream taken, const appConfig& con
   if (ticketText) {
     auto& table = tickets();
     std::lock_guard lock(table.mu);
-    auto found = table.byTicket.find(*ticketText);
+    auto found = table.byTicket.find(lookupName(*ticketText));
     if (found != table.byTicket.end()) {
       ticket = found->second;
       table.byTicket.erase(found);  // one request per ticket
@@ -971,7 +987,7 @@ fileTransferGrant::~fileTransferGrant() {
   if (key_.empty()) return;
   auto& table = grants();
   std::lock_guard lock(table.mu);
-  table.byKey.erase(key_);
+  table.byKey.erase(lookupName(key_));
 }
 
 std::shared_ptr<const std::string> fileTransferGrant::message() const {
@@ -989,7 +1005,7 @@ fileTransferGrant grantFileTransfers(const std::string& owner, const std::shared
   if (key.empty() || !session) return grant;
   auto& table = grants();
   std::lock_guard lock(table.mu);
-  table.byKey[key] = grantEntry{owner, session, clientAddress};
+  table.byKey[lookupName(key)] = grantEntry{owner, session, clientAddress};
   grant.key_ = std::move(key);
   return grant;
 }

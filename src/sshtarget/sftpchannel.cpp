@@ -14,22 +14,26 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-// Every read and write request carries at most this much data: what every server must
-// take (and OpenSSH's own client uses).
+// Every write request carries at most this much data: what every server must take (and
+// OpenSSH's own client uses).
 constexpr std::uint32_t dataChunk = 32 * 1024;
+// Reads ask for more: a server that sends less is asked again for the rest.
+constexpr std::uint32_t readChunk = 64 * 1024;
 // Writes in flight: the data of a sent write is no longer ours, so more of them cost no
 // memory and keep the server busy while their confirmations travel.
-constexpr std::size_t maxWritesInFlight = 16;
+constexpr std::size_t maxWritesInFlight = 32;
 // Reads in flight and read ahead: their data lands here, so they bound what a download
-// holds (8 x 32 KiB) while the browser is slower than the server.
+// holds (8 x 64 KiB) while the browser is slower than the server.
 constexpr std::size_t maxReadsAhead = 8;
+// What one read() hands on at most: the data that has come in order, in one piece.
+constexpr std::size_t maxReadBatch = 192 * 1024;
 // Requests waiting for the window or for libssh to send what it holds.
-constexpr std::size_t maxQueuedBytes = 96 * 1024;
+constexpr std::size_t maxQueuedBytes = 192 * 1024;
 // What libssh is given at once (see the shell's input writes).
 constexpr std::size_t maxHandedToLibssh = 64 * 1024;
 // Replies that have come but are not read yet; a server sending more than it was asked
 // for is cut off here.
-constexpr std::size_t maxInboundBytes = sftp::maxReplyBytes + maxReadsAhead * (dataChunk + 64);
+constexpr std::size_t maxInboundBytes = sftp::maxReplyBytes + maxReadsAhead * (readChunk + 64);
 
 const error& errClosed() {
   static const error e("the file transfer channel is closed");
@@ -259,7 +263,7 @@ void sftpChannel::requestReads() {
     send(sftp::encodeRead(id, handle_, offset, length), id, {purpose::read, offset, length});
   }
   while (room() && requestedTo_ < readSize_) {
-    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataChunk, readSize_ - requestedTo_));
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(readChunk, readSize_ - requestedTo_));
     const std::uint32_t id = nextId();
     ++readsInFlight_;
     send(sftp::encodeRead(id, handle_, requestedTo_, length), id, {purpose::read, requestedTo_, length});
@@ -459,6 +463,13 @@ awaitable<result<std::string>> sftpChannel::readOnStrand() {
       std::string data = std::move(found->second);
       arrived_.erase(found);
       deliveredTo_ += data.size();
+      // What has come in order after it goes along, so that the caller hops here less.
+      for (auto next = arrived_.find(deliveredTo_); next != arrived_.end() && data.size() < maxReadBatch;
+           next = arrived_.find(deliveredTo_)) {
+        data.append(next->second);
+        deliveredTo_ += next->second.size();
+        arrived_.erase(next);
+      }
       requestReads();
       co_return data;
     }

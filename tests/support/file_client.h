@@ -41,7 +41,7 @@ struct uploadOptions {
   bool replace = false;          // answer an "exists" with "replace" (else with "cancel")
   std::optional<std::uint64_t> cancelAfter;  // send "cancel" once this much was sent
   std::optional<std::uint64_t> dropAfter;    // drop the connection once this much was sent
-  std::size_t frameBytes = 64 * 1024;
+  std::size_t frameBytes = 128 * 1024;
   std::chrono::milliseconds limit = std::chrono::seconds(120);  // for the whole transfer
 };
 // Uploads `size` bytes from `source` (offset, buffer, length) as `name`.

@@ -15,7 +15,7 @@ namespace tesslin {
 
 // The largest binary message of upload bytes, and how many bytes the page may send
 // before the service has taken them (the "received" of progress messages).
-inline constexpr std::size_t maxFileFrameBytes = 256 * 1024;
+inline constexpr std::size_t maxFileFrameBytes = 128 * 1024;
 inline constexpr std::uint64_t uploadWindowBytes = 1024 * 1024;
 
 // A message of the page on /files. Types: "upload" (name, size, dir), "download" (path,

@@ -13,7 +13,7 @@
 //   io.update(transfer)       the transfer's line changed
 //   io.now()                  milliseconds
 
-export const FRAME_BYTES = 64 * 1024;
+export const FRAME_BYTES = 128 * 1024;
 
 export const TEXTS = {
   noKey: 'file transfer is not ready: the terminal is not attached',
