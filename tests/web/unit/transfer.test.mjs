@@ -119,7 +119,7 @@ test('an upload sends no more than the window ahead of what the service took, th
   assert.equal(socket.binary.length, 10);
   socket.receive({ type: 'end', outcome: 'ok', bytes: 10 * FRAME_BYTES, path: '/srv/site.tgz' });
   assert.equal(upload.outcome, 'ok');
-  assert.equal(upload.text, '✓ uploaded site.tgz (640 KiB) to /srv/site.tgz');
+  assert.equal(upload.text, '✓ uploaded site.tgz (1.3 MiB) to /srv/site.tgz');
   assert.ok(socket.closedByPage);
 });
 
