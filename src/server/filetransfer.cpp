@@ -762,10 +762,16 @@ asio::awaitable<void> sendDownload(Stream& stream, const httpRequest& request, s
   head.set("X-Content-Type-Options", "nosniff");
   head.content_length(ticket->size);
   head.keep_alive(false);
-  // A cancel from the page ends the writes under way.
-  const auto stopWrites = ticket->cancelled.onFire([&stream, executor = beast::get_lowest_layer(stream).get_executor()] {
-    asio::post(executor, [&stream] { beast::get_lowest_layer(stream).cancel(); });
-  });
+  // A cancel from the page ends the writes under way. The cancel runs on the stream's
+  // own executor, where this coroutine runs too, and only while the stream is still
+  // this coroutine's: `alive` goes with it.
+  auto alive = std::make_shared<Stream*>(&stream);
+  const auto stopWrites = ticket->cancelled.onFire(
+      [weak = std::weak_ptr<Stream*>(alive), executor = beast::get_lowest_layer(stream).get_executor()] {
+        asio::post(executor, [weak] {
+          if (auto stream = weak.lock()) beast::get_lowest_layer(**stream).cancel();
+        });
+      });
   struct forgetOnExit {
     oneShotSignal& cancelled;
     std::uint64_t handle;

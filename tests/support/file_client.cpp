@@ -91,10 +91,14 @@ result<std::string> attachForFiles(wsTestClient& terminal, int servicePort, cons
   auto connected = terminal.read(60s);
   if (!connected) return connected.err();
   if (connected->Type != "connected") return error("connect: " + connected->Type + " " + connected->Error);
-  auto key = terminal.read(10s);
-  if (!key) return key.err();
-  if (key->Type != "file-key" || key->Data.empty()) return error("no file key but " + key->Type);
-  return key->Data;
+  // The key comes right after `connected`, before any output.
+  auto text = terminal.readText(10s);
+  if (!text) return text.err();
+  wsMessage key;
+  if (!decodeMessage(*text, key).ok() || key.Type != "file-key" || key.Data.empty()) {
+    return error("no file key but " + *text);
+  }
+  return key.Data;
 }
 
 void fillPattern(std::uint64_t offset, char* out, std::size_t length) {

@@ -82,12 +82,15 @@ result<std::string> wsTestClient::readText(std::chrono::milliseconds limit) {
 }
 
 result<wsMessage> wsTestClient::read(std::chrono::milliseconds limit) {
-  auto text = readText(limit);
-  if (!text) return text.err();
-  wsMessage m;
-  auto st = decodeMessage(*text, m);
-  if (!st) return st.err();
-  return m;
+  for (;;) {
+    auto text = readText(limit);
+    if (!text) return text.err();
+    wsMessage m;
+    auto st = decodeMessage(*text, m);
+    if (!st) return st.err();
+    if (m.Type != "file-key") return m;
+    fileKey_ = m.Data;
+  }
 }
 
 std::vector<wsMessage> wsTestClient::readUntilClosed(std::chrono::milliseconds limit) {
