@@ -54,8 +54,10 @@ async function openShell(t, { downloads = false } = {}) {
   await ui.page.keyboard.type(sshPassword);
   await ui.page.keyboard.press('Enter');
   await ui.waitShellPrompt();
-  await ui.typeLine(`cd ${remoteDir} && printf '\\033]7;file://%s%s\\033\\\\' "$(hostname)" "$PWD" && echo cd-done`);
-  await ui.waitText('cd-done');
+  // The marker is the shell's answer, not the echo of the typed line (which holds
+  // "cd-$((1+1))-done"): by then the OSC 7 report before it has been read.
+  await ui.typeLine(`cd ${remoteDir} && printf '\\033]7;file://%s%s\\033\\\\' "$(hostname)" "$PWD" && echo cd-$((1+1))-done`);
+  await ui.waitText('cd-2-done');
   ui.lines = () => ui.frame().evaluate(() => Array.from(document.querySelectorAll('#transfers .transfer .text'), (n) => n.textContent));
   ui.waitLine = (pattern, timeoutMs) =>
     until(`a transfer line matching ${pattern}`, async () => (await ui.lines()).find((line) => pattern.test(line)), timeoutMs);
