@@ -32,10 +32,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::serviceProcess;
 using testing::sshdFixture;
-using testing::sftpSubsystem;
 using testing::wsTestClient;
 
 const std::string tokenSecret = "file-transfer-test-secret-0123456789";
+
+// Whether the SSH server offers the "sftp" subsystem (OpenSSH's sftp-server).
+enum class sftpSubsystem { off, on };
 
 // A directory of the SSH account's own, removed with what is in it when the test ends.
 class remoteDirectory {
@@ -95,7 +97,9 @@ long long rssKiB(pid_t pid) {
 class filesFixture : public ::testing::Test {
  protected:
   void start(sftpSubsystem sftp = sftpSubsystem::on, std::vector<std::string> extra = {}) {
-    sshd_ = std::make_unique<sshdFixture>(0, sftp);
+    testing::sshdOptions options;
+    if (sftp == sftpSubsystem::on) options.extraConfig = "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    sshd_ = std::make_unique<sshdFixture>(options);
     ASSERT_TRUE(sshd_->ready()) << sshd_->failure();
     extra.push_back("TESSLIN_TOKEN_SECRET=" + tokenSecret);
     // AddressSanitizer keeps freed memory aside (256 MiB by default) before it reuses it:

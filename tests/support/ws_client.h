@@ -47,8 +47,8 @@ class wsTestClient {
   // The next message as sent; fails when the connection closes (closeReason() then tells
   // how) or nothing comes within `limit`.
   result<std::string> readText(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The next message decoded. The file key that follows `connected` is passed over and
-  // kept for fileKey().
+  // The next message decoded, the members only the service writes included. The file
+  // key that follows `connected` is passed over and kept for fileKey().
   result<wsMessage> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The file key of the attachment, once a read passed over it; empty until then.
   const std::string& fileKey() const { return fileKey_; }
@@ -109,6 +109,10 @@ class wsTestServer {
   int finished_ = 0;
   std::thread thread_;
 };
+
+// The next message that is not a login round without prompts (a notice such as "Permission
+// denied, please try again."): a round to answer, or anything else.
+result<wsMessage> readPastNotices(wsTestClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Reads until the output holds `text`, for at most `limit`; everything read on the way,
 // messages other than output shown as <type:error>.
