@@ -296,6 +296,9 @@ void sftpChannel::close() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->phase_ == phase::closed) return;
     self->abandon(errClosed());
+    // Closing queued a message in libssh: the pump, which may be waiting for input
+    // alone, must send it, or the shell's own input waits behind it.
+    self->host_.connection->nudge();
     if (self->host_.closed) self->host_.closed();
   });
 }
