@@ -73,7 +73,8 @@ httpResponse handleIndex(const incomingRequest& in, const appConfig& config) {
 httpResponse handleIndex(const incomingRequest& in, const appConfig& config, const randomSource& random) {
   auto access = checkAccess(in.request, in.peerAddress, {config.Secret, config.TrustedProxies});
   if (!access) {
-    logService("index token reject: " + access.err().message());
+    logEvent(logLevel::warning, "token.rejected", "index token reject: " + access.err().message(),
+             {{"endpoint", "index"}, {"reason", access.err().message()}});
     return rejectToken();
   }
 
