@@ -32,6 +32,8 @@
 //   io.passkeySite()        the RP id for passkey logins, '' where passkeys cannot be used
 //   io.passkeySign(request) a Promise of the answer to a passkey-sign request
 //   io.passkeyCancel()      abort a passkey request in progress
+//   io.fileKey(key)         (optional) the attachment's key for file transfers; '' once
+//                           the session is no longer attached
 
 export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'passkey', 'attaching', 'connected'];
 
@@ -69,6 +71,7 @@ export class Connection {
 
   setState(state) {
     if (this.state === state) return;
+    if (this.state === 'connected' && this.io.fileKey) this.io.fileKey('');
     this.state = state;
     this.io.state(state);
   }
@@ -376,6 +379,11 @@ export class Connection {
         break;
       case 'output':
         if (this.state === 'connected' && typeof message.data === 'string') this.io.output(message.data);
+        break;
+      case 'file-key':
+        if (this.state === 'connected' && typeof message.data === 'string' && this.io.fileKey) {
+          this.io.fileKey(message.data);
+        }
         break;
       default:
         break;
