@@ -28,12 +28,20 @@ httpResponse handleHealth(const incomingRequest&) {
   return response;
 }
 
+httpResponse handleFavicon(const incomingRequest&) {
+  httpResponse response{http::status::no_content, 11};
+  response.set(http::field::cache_control, "max-age=86400");
+  return response;
+}
+
 void registerRoutes(httpServer& server, const appConfig& config) {
   // One read-only copy for every request of both handlers.
   auto shared = std::make_shared<const appConfig>(config);
   // The WebSocket endpoint takes the connection over.
   server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
   server.handle("/healthz", handleHealth);
+  // A browser asks for the icon of every page it opens, without the page's token.
+  server.handle("/favicon.ico", handleFavicon);
   server.handleOther([shared](const incomingRequest& in) { return handleIndex(in, *shared); });
 }
 

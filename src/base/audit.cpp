@@ -29,7 +29,7 @@ std::string formatAuditLine(std::string_view event, std::initializer_list<auditF
 }
 
 void logAudit(std::string_view event, std::initializer_list<auditField> fields) {
-  logService(formatAuditLine(event, fields));
+  logService(formatAuditLine(event, fields), logPriority::audit);
 }
 
 }  // namespace tesslin

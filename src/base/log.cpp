@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,19 +11,24 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tesslin {
 namespace {
 
 // Lines wait here for the writer thread. A client can make the service log at a rate
 // of its choosing (every refused token is a line), and standard error may be a pipe
-// that nobody drains: the queue is bounded and a full queue drops the line.
+// that nobody drains: the queue is bounded and a full queue drops the line. Ordinary
+// lines may take three quarters of it; the last quarter is kept for audit lines.
 constexpr std::size_t maxQueuedLines = 4096;
 constexpr std::size_t maxQueuedBytes = 1024 * 1024;
+constexpr std::size_t maxQueuedOrdinaryLines = maxQueuedLines / 4 * 3;
+constexpr std::size_t maxQueuedOrdinaryBytes = maxQueuedBytes / 4 * 3;
 // How long the end of the process waits for the queue to reach standard error.
 constexpr auto exitFlushLimit = std::chrono::seconds(5);
 
@@ -56,11 +62,15 @@ class logWriter {
  public:
   logWriter() : thread_([this] { run(); }) { thread_.detach(); }
 
-  void enqueue(std::string line) {
+  void enqueue(std::string line, logPriority priority) {
+    const bool audit = priority == logPriority::audit;
+    const std::size_t lineCap = audit ? maxQueuedLines : maxQueuedOrdinaryLines;
+    const std::size_t byteCap = audit ? maxQueuedBytes : maxQueuedOrdinaryBytes;
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= maxQueuedLines || queuedBytes_ + line.size() > maxQueuedBytes) {
+      if (queue_.size() >= lineCap || queuedBytes_ + line.size() > byteCap) {
         ++dropped_;
+        if (audit) ++droppedAudit_;
         return;
       }
       queuedBytes_ += line.size();
@@ -84,6 +94,15 @@ class logWriter {
     output(line);
   }
 
+  // Has `throttle` log what it held back once `secondEnd` has come.
+  void remindAt(std::chrono::steady_clock::time_point secondEnd, logThrottle* throttle) {
+    {
+      std::lock_guard lock(mu_);
+      reminders_.emplace_back(secondEnd, throttle);
+    }
+    wake_.notify_one();
+  }
+
   void setSink(std::function<void(std::string_view)> sink) {
     flush(exitFlushLimit);
     std::lock_guard lock(outputMu_);
@@ -93,23 +112,34 @@ class logWriter {
  private:
   void run() {
     std::deque<std::string> batch;
+    std::vector<logThrottle*> due;
     for (;;) {
       std::uint64_t dropped = 0;
+      std::uint64_t droppedAudit = 0;
       std::uint64_t upTo = 0;
       {
         std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return !queue_.empty() || dropped_ != 0; });
+        waitForWork(lock);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(reminders_, [&](const auto& reminder) {
+          if (reminder.first > now) return false;
+          due.push_back(reminder.second);
+          return true;
+        });
         batch.swap(queue_);
         queuedBytes_ = 0;
         dropped = std::exchange(dropped_, 0);
+        droppedAudit = std::exchange(droppedAudit_, 0);
         upTo = enqueued_;
       }
       {
         std::lock_guard lock(outputMu_);
         for (const auto& line : batch) output(line);
         if (dropped != 0) {
-          output(formatLine("[tesslin] log: " + std::to_string(dropped) +
-                            " lines dropped while standard error was not keeping up"));
+          std::string report = "[tesslin] log: " + std::to_string(dropped) +
+                               " lines dropped while standard error was not keeping up";
+          if (droppedAudit != 0) report += ", " + std::to_string(droppedAudit) + " of them audit lines";
+          output(formatLine(report));
         }
       }
       batch.clear();
@@ -118,6 +148,23 @@ class logWriter {
         written_ = upTo;
       }
       drained_.notify_all();
+      // Their counts are queued like any line and written in the next round.
+      for (logThrottle* throttle : due) throttle->logHeldBack();
+      due.clear();
+    }
+  }
+
+  // Under mu_: until there are lines to write, or a throttle's second is over.
+  void waitForWork(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (!queue_.empty() || dropped_ != 0) return;
+      if (reminders_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(reminders_.begin(), reminders_.end())->first;
+      if (std::chrono::steady_clock::now() >= first) return;
+      wake_.wait_until(lock, first);
     }
   }
 
@@ -136,7 +183,9 @@ class logWriter {
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t droppedAudit_ = 0;
   std::uint64_t enqueued_ = 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, logThrottle*>> reminders_;
   std::uint64_t written_ = 0;
   std::mutex outputMu_;  // the sink, and the order of the lines on their way out
   std::function<void(std::string_view)> sink_;
@@ -153,14 +202,48 @@ logWriter& writer() {
   return *instance;
 }
 
-void logLine(std::string_view text) { writer().enqueue(formatLine(text)); }
-
 }  // namespace
 
-void logService(std::string_view text) {
+void logService(std::string_view text, logPriority priority) {
   std::string prefixed("[tesslin] ");
   prefixed.append(text);
-  logLine(prefixed);
+  writer().enqueue(formatLine(prefixed), priority);
+}
+
+void logThrottle::log(std::string_view text, std::size_t linesPerSecond) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t overdue = 0;  // held back in a second that is over
+  bool admitted = false;
+  bool firstHeldBack = false;
+  std::chrono::steady_clock::time_point secondEnd;
+  {
+    std::lock_guard lock(mu_);
+    if (now - secondStart_ >= std::chrono::seconds(1)) {
+      overdue = std::exchange(heldBack_, 0);
+      secondStart_ = now;
+      logged_ = 0;
+    }
+    if (linesPerSecond == 0 || logged_ < linesPerSecond) {
+      ++logged_;
+      admitted = true;
+    } else if (heldBack_++ == 0) {
+      firstHeldBack = true;
+      secondEnd = secondStart_ + std::chrono::seconds(1);
+    }
+  }
+  // Logged outside the lock: the writer thread calls logHeldBack.
+  if (overdue != 0) logService(name_ + ": " + std::to_string(overdue) + " more in the same second, not logged");
+  if (admitted) logService(text);
+  if (firstHeldBack) writer().remindAt(secondEnd, this);
+}
+
+void logThrottle::logHeldBack() {
+  std::uint64_t overdue = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (std::chrono::steady_clock::now() - secondStart_ >= std::chrono::seconds(1)) overdue = std::exchange(heldBack_, 0);
+  }
+  if (overdue != 0) logService(name_ + ": " + std::to_string(overdue) + " more in the same second, not logged");
 }
 
 void logFatal(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "server/detail/access.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/detail/clientaddr.h"
 #include "server/detail/page.h"
@@ -17,6 +18,12 @@ result<grantedAccess> checkAccess(const httpRequest& request, std::string_view p
   if (!payload) return payload.err();
   access.Payload = std::move(*payload);
   return access;
+}
+
+void logTokenReject(std::string_view text, std::size_t linesPerSecond) {
+  // Never destroyed: the log's writer keeps its address.
+  static logThrottle* rejects = new logThrottle("token reject");
+  rejects->log(text, linesPerSecond);
 }
 
 }  // namespace tesslin

@@ -4,12 +4,16 @@
 
 namespace tesslin {
 
-// The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
-// for every other path. The handlers share one read-only copy of `config`.
+// The routes: /ws (the WebSocket endpoint), /healthz, /favicon.ico, and the page
+// endpoint for every other path. The handlers share one read-only copy of `config`.
 void registerRoutes(httpServer& server, const appConfig& config);
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".
 httpResponse handleHealth(const incomingRequest& in);
+
+// The /favicon.ico answer: 204 without a body (there is no icon), cacheable for a day;
+// no token is checked and nothing is logged.
+httpResponse handleFavicon(const incomingRequest& in);
 
 // The server settings of `config`: its address and TLS files, a 5-second limit on
 // reading a request, a 60-second idle time-out, and its connection caps (the total
