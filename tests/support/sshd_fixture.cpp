@@ -22,8 +22,6 @@
 #include "base/crypto.h"
 #include "base/files.h"
 
-extern char** environ;
-
 namespace tesslin::testing {
 
 namespace {
@@ -39,7 +37,8 @@ std::string readFile(const std::string& path) {
 
 int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Creates the throwaway login account once per process.
+// Creates the throwaway login account once per process, with /bin/sh as its shell (an
+// account left with another shell would read that shell's start-up files).
 bool ensureAccount(std::string& failure) {
   static std::once_flag once;
   static std::string error;
@@ -49,6 +48,11 @@ bool ensureAccount(std::string& failure) {
     if (runQuietly(exists) != 0 && runQuietly(std::string("useradd -m -s /bin/sh ") + accountName) != 0 &&
         runQuietly(exists) != 0) {
       error = "useradd failed (the tests that start sshd need root)";
+      return;
+    }
+    const std::string plainShell = std::string("getent passwd ") + accountName + " | grep -q ':/bin/sh$'";
+    if (runQuietly(plainShell) != 0 && runQuietly(std::string("usermod -s /bin/sh ") + accountName) != 0) {
+      error = "usermod failed";
       return;
     }
     if (runQuietly(std::string("echo '") + accountName + ":" + accountPassword + "' | chpasswd") != 0) {
@@ -140,7 +144,11 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
-           << "LogLevel VERBOSE\n";
+           << "LogLevel VERBOSE\n"
+           // A shell without login start-up files: /etc/profile, /etc/profile.d and
+           // ~/.profile belong to the machine and may print banners or set prompts.
+           << "PermitUserRC no\n"
+           << "ForceCommand exec /bin/sh -i\n";
     if (keepAliveSeconds > 0) {
       config << "ClientAliveInterval " << keepAliveSeconds << "\n"
              << "ClientAliveCountMax 2\n";
@@ -156,8 +164,12 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // sshd hands some of its own environment (TZ) to the sessions: it gets none of the
+    // environment the tests run in.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* environment[] = {path, nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       failure_ = "cannot start /usr/sbin/sshd";

@@ -120,6 +120,9 @@ function ensureAccount() {
       if (!exists()) throw new Error(`useradd ${sshUser} failed (the browser tests need root): ${error.message}`);
     }
   }
+  // An account left with another shell would read that shell's start-up files.
+  const entry = execFileSync('getent', ['passwd', sshUser], { encoding: 'utf8' }).trim();
+  if (!entry.endsWith(':/bin/sh')) execFileSync('usermod', ['-s', '/bin/sh', sshUser], { stdio: 'ignore' });
   execFileSync('chpasswd', { input: `${sshUser}:${sshPassword}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
 }
 
@@ -153,10 +156,18 @@ async function startSshd(dir) {
         'PrintLastLog no',
         'UseDNS no',
         'LogLevel VERBOSE',
+        // A shell without login start-up files, as the reference terminal runs it:
+        // /etc/profile, /etc/profile.d and ~/.profile belong to the machine and may
+        // print banners or set prompts.
+        'PermitUserRC no',
+        'ForceCommand exec /bin/sh -i',
         '',
       ].join('\n'),
     );
-    const child = startProcess(['/usr/sbin/sshd', '-D', '-e', '-f', config], { env: process.env, logFile });
+    // sshd hands some of its own environment (TZ) to the sessions, which the reference
+    // terminal does not have: it gets none of the environment the tests run in.
+    const env = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' };
+    const child = startProcess(['/usr/sbin/sshd', '-D', '-e', '-f', config], { env, logFile });
     await waitForLog(child, logFile, new RegExp(`Server listening on 127\\.0\\.0\\.1 port ${port}\\.`), 'sshd');
     return { child, port, logFile };
   });
