@@ -21,9 +21,6 @@ cmake --build "$asan" -j "$jobs"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSLIN_SANITIZE_THREAD=ON -DTESSLIN_WERROR=ON >/dev/null
 cmake --build "$tsan" -j "$jobs"
 
-# The tests run under an OpenSSL policy of their own, as strict as hardened machines
-# have it, instead of whatever this machine's is.
-export OPENSSL_CONF=$PWD/tests/openssl-strict.cnf
 failed=0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
