@@ -206,6 +206,13 @@ result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list) {
   return networks;
 }
 
+namespace {
+
+// More threads than this are a typing error, not a machine.
+constexpr std::size_t maxEventLoopThreads = 1024;
+
+}  // namespace
+
 result<appConfig> buildAppConfig(std::string panelRoot) {
   appConfig config;
   config.PanelRoot = std::move(panelRoot);
@@ -245,6 +252,11 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   if (!rejectLines) return rejectLines.err();
   config.LoggedTokenRejectsPerSecond = *rejectLines;
   config.MetricsBind = envValue("TESSLIN_METRICS_BIND");
+  auto threads = countSetting("TESSLIN_THREADS", 0);
+  if (!threads || *threads > maxEventLoopThreads) {
+    return error("invalid TESSLIN_THREADS: " + quoteText(envValue("TESSLIN_THREADS")));
+  }
+  config.Threads = static_cast<unsigned>(*threads);
   if (std::string timeout = envValue("TESSLIN_SHUTDOWN_TIMEOUT"); !timeout.empty()) {
     if (auto parsed = parseShutdownTimeout(timeout)) {
       config.ShutdownTimeout = *parsed;

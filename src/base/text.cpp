@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace tesslin {
@@ -264,6 +266,18 @@ bool isPrintableRune(char32_t r) {
 }
 
 }  // namespace
+
+std::string boundedText(std::string_view s, std::size_t maxBytes) {
+  std::string text = repairUtf8(s);
+  if (text.size() <= maxBytes) return text;
+  static constexpr std::string_view marker = " [...]";
+  std::size_t keep = maxBytes > marker.size() ? maxBytes - marker.size() : 0;
+  // Back to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text.append(marker.substr(0, std::min(marker.size(), maxBytes - keep)));
+  return text;
+}
 
 std::string quoteText(std::string_view s) {
   std::string out;

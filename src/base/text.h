@@ -44,6 +44,10 @@ std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 bool startsWithFoldAscii(std::string_view s, std::string_view prefix);
 
+// `s` as valid UTF-8 (repairUtf8) of at most `maxBytes` bytes: a longer text is cut at a
+// character boundary and ends with " [...]" (within the bound) to show the cut.
+std::string boundedText(std::string_view s, std::size_t maxBytes);
+
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control and non-printable characters and invalid bytes (the %q form of log lines and messages).
 std::string quoteText(std::string_view s);

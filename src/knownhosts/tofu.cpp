@@ -115,18 +115,18 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
 hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed) {
   return [owner = std::move(owner), storePath = std::move(storePath), confirmed](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-             std::string_view keyBlob) -> status {
+             std::string_view keyBlob) -> result<hostKeyAcceptance> {
     hostKeyDecision decision;
     status verdict = checkHostKey(owner, storePath, confirmed, hostName, remoteAddress, keyType, keyBlob, decision);
     serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
-    if (verdict) {
-      logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},
-                            {"fingerprint", decision.fingerprint}});
-    } else {
+    if (!verdict) {
       logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", "refused"},
                             {"why", outcomeName(decision.outcome)}, {"reason", verdict.err().message()}});
+      return verdict.err();
     }
-    return verdict;
+    logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},
+                          {"fingerprint", decision.fingerprint}});
+    return decision.outcome == hostKeyOutcome::pinned ? hostKeyAcceptance::pinned : hostKeyAcceptance::known;
   };
 }
 

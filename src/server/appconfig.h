@@ -37,6 +37,7 @@ struct appConfig {
                                                 // (TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND)
 
   // Operation.
+  unsigned Threads = 0;                     // event-loop threads (TESSLIN_THREADS); 0: from the CPUs the process may use
   std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
   std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
 };
