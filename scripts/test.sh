@@ -31,10 +31,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # reports into one folder, so that a race in a child whose output no test shows still
 # fails the run. ThreadSanitizer keeps its shadow memory at fixed addresses, which the
 # address-space randomisation of some kernels collides with: no randomisation here.
+# Threads still running at the end are no race: the service ends with exit() on
+# purpose when a second signal comes or a stop overruns its time-out.
 reports=$PWD/$tsan/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
 (cd "$tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || failed=1
 if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reports (in $reports):" >&2
