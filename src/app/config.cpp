@@ -122,6 +122,44 @@ std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view t
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
 }
 
+std::optional<logFormat> parseLogFormat(std::string_view text) {
+  std::string value = toLowerAscii(trimSpace(text));
+  if (value.empty() || value == "text") return logFormat::text;
+  if (value == "json") return logFormat::json;
+  return std::nullopt;
+}
+
+void applyLogFormatSetting() {
+  std::string value = envValue("TESSLIN_LOG_FORMAT");
+  auto format = parseLogFormat(value);
+  setLogFormat(format.value_or(logFormat::text));
+  if (!format) logService("TESSLIN_LOG_FORMAT " + quoteText(value) + " is neither text nor json; using text");
+}
+
+std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text) {
+  text = trimSpace(text);
+  double unit = 1000;
+  if (text.ends_with('h')) {
+    unit = 3600.0 * 1000;
+  } else if (text.ends_with('m')) {
+    unit = 60.0 * 1000;
+  } else if (!text.ends_with('s')) {
+    unit = 0;
+  }
+  if (unit != 0) {
+    text.remove_suffix(1);
+  } else {
+    unit = 1000;
+  }
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  double amount = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(amount > 0)) return std::nullopt;
+  // A year is more than any drain needs and keeps the milliseconds far from overflowing.
+  const double millis = std::min(amount * unit, 365.0 * 24 * 3600 * 1000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(millis + 0.5));
+}
+
 std::string loadPanelEnvironment() {
   std::error_code ec;
   std::string workingDirectory = std::filesystem::current_path(ec).string();
@@ -262,6 +300,13 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
       config.ShutdownTimeout = *parsed;
     } else {
       logService("TESSLIN_SHUTDOWN_TIMEOUT " + quoteText(timeout) + " is not a number of seconds; using 5");
+    }
+  }
+  if (std::string timeout = envValue("TESSLIN_DRAIN_TIMEOUT"); !timeout.empty()) {
+    if (auto parsed = parseDrainTimeout(timeout)) {
+      config.DrainTimeout = *parsed;
+    } else {
+      logService("TESSLIN_DRAIN_TIMEOUT " + quoteText(timeout) + " is not a duration; using 4h");
     }
   }
   return config;

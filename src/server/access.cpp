@@ -20,10 +20,12 @@ result<grantedAccess> checkAccess(const httpRequest& request, std::string_view p
   return access;
 }
 
-void logTokenReject(std::string_view text, std::size_t linesPerSecond) {
+void logTokenReject(std::string_view endpoint, std::string_view reason, std::size_t linesPerSecond) {
   // Never destroyed: the log's writer keeps its address.
-  static logThrottle* rejects = new logThrottle("token reject");
-  rejects->log(text, linesPerSecond);
+  static logThrottle* rejects = new logThrottle("token reject", "token.rejected_not_logged");
+  if (!rejects->admit(linesPerSecond)) return;
+  logEvent(logLevel::warning, "token.rejected", std::string(endpoint) + " token reject: " + std::string(reason),
+           {{"endpoint", endpoint}, {"reason", reason}});
 }
 
 }  // namespace tesslin

@@ -66,7 +66,7 @@ httpResponse handleIndex(const incomingRequest& in, const appConfig& config) {
 httpResponse handleIndex(const incomingRequest& in, const appConfig& config, const randomSource& random) {
   auto access = checkAccess(in.request, in.peerAddress, {config.Secret, config.TrustedProxies});
   if (!access) {
-    logTokenReject("index token reject: " + access.err().message(), config.LoggedTokenRejectsPerSecond);
+    logTokenReject("index", access.err().message(), config.LoggedTokenRejectsPerSecond);
     return rejectToken();
   }
 

@@ -253,6 +253,37 @@ TEST(startUpConfig, shutdownTimeoutIsPositiveSecondsAndFallsBackToFive) {
   EXPECT_EQ(config->MetricsBind, "127.0.0.1:9464");
 }
 
+TEST(startUpConfig, drainTimeoutTakesSecondsMinutesOrHoursAndFallsBackToFourHours) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<milliseconds> expected;
+  } cases[] = {
+      {"14400", milliseconds(14400000)}, {"90m", milliseconds(5400000)}, {" 4h ", milliseconds(14400000)},
+      {"2.5h", milliseconds(9000000)},   {"30s", milliseconds(30000)},   {"0.5", milliseconds(500)},
+      {"0h", std::nullopt},              {"-1m", std::nullopt},          {"h", std::nullopt},
+      {"4d", std::nullopt},              {"4 h", std::nullopt},          {"forever", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDrainTimeout(c.text), c.expected) << c.text;
+
+  scopedEnvironment guard({{"TESSLIN_TOKEN_SECRET", "config-test-secret-0123456789"},
+                           {"TESSLIN_DRAIN_TIMEOUT", "until done"}});
+  auto config = buildAppConfig("/tmp");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->DrainTimeout, defaultDrainTimeout);
+}
+
+TEST(startUpConfig, logFormatIsTextOrJsonInAnyLetterCase) {
+  const struct {
+    const char* text;
+    std::optional<logFormat> expected;
+  } cases[] = {
+      {"", logFormat::text},      {"text", logFormat::text}, {" JSON ", logFormat::json},
+      {"Json", logFormat::json},  {"yaml", std::nullopt},    {"json,text", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLogFormat(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace tesslin
 

@@ -186,6 +186,8 @@ sshdFixture::sshdFixture(sshdOptions options) {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
+           // Tests open many sessions at once; sshd's default drops logins beyond 10 in progress.
+           << "MaxStartups 200\n"
            << "LogLevel VERBOSE\n"
            // A shell without login start-up files: /etc/profile, /etc/profile.d and
            // ~/.profile belong to the machine and may print banners or set prompts.

@@ -89,6 +89,9 @@ test('the route key is FNV-1a of the session id: fixed, 8 hex digits, and apart 
   assert.equal(routeKey(''), '811c9dc5');
   assert.equal(routeKey('a'), 'e40c292c');
   assert.equal(routeKey('foobar'), 'bf9cf968');
+  // The service computes the same keys (tests/server/sessionroute_test.cpp).
+  assert.equal(routeKey('tab-12345678'), '1046b163');
+  assert.equal(routeKey('123e4567-e89b-42d3-a456-426614174000'), '328d1d02');
   const id = '123e4567-e89b-42d3-a456-426614174000';
   assert.equal(routeKey(id), routeKey(id));
   assert.notEqual(routeKey(id), routeKey(id.slice(0, -1) + '1'));
