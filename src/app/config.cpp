@@ -185,6 +185,18 @@ result<std::size_t> countSetting(const char* name, std::size_t fallback) {
   return count;
 }
 
+// A size in bytes, up to 2^62.
+result<std::uint64_t> byteCountSetting(const char* name, std::uint64_t fallback) {
+  std::string value = envValue(name);
+  if (value.empty()) return fallback;
+  std::uint64_t count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || count > (1ull << 62) / 10) return error(std::string("invalid ") + name + ": " + quoteText(value));
+    count = count * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return count;
+}
+
 }  // namespace
 
 result<usageLimitSettings> readUsageLimits() {
@@ -197,12 +209,17 @@ result<usageLimitSettings> readUsageLimits() {
       {"TESSLIN_PROBES_PER_MINUTE_PER_USER", &usageLimitSettings::ProbesPerMinutePerUser},
       {"TESSLIN_PROBES_PER_MINUTE", &usageLimitSettings::ProbesPerMinute},
       {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", &usageLimitSettings::ConnectsPerMinutePerUser},
+      {"TESSLIN_MAX_TRANSFERS_PER_USER", &usageLimitSettings::TransfersPerUser},
+      {"TESSLIN_MAX_TRANSFERS", &usageLimitSettings::Transfers},
   };
   for (const auto& [name, member] : settings) {
     auto value = countSetting(name, limits.*member);
     if (!value) return value.err();
     limits.*member = *value;
   }
+  auto bytes = byteCountSetting("TESSLIN_MAX_TRANSFER_BYTES", limits.MaxTransferBytes);
+  if (!bytes) return bytes.err();
+  limits.MaxTransferBytes = *bytes;
   return limits;
 }
 

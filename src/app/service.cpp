@@ -28,6 +28,7 @@
 #include "base/netaddress.h"
 #include "knownhosts/storefile.h"
 #include "server/clientaddr.h"
+#include "server/filetransfer.h"
 #include "server/sessionroute.h"
 #include "session/registry.h"
 #include "server/page.h"
@@ -84,6 +85,8 @@ void registerRoutes(httpServer& server, const appConfig& config, std::shared_ptr
   } else {
     server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
   }
+  // File transfers take their connection over too: a WebSocket, or a download's bytes.
+  server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
   server.handle("/healthz", handleHealth);
   // A browser asks for the icon of every page it opens, without the page's token.
   server.handle("/favicon.ico", handleFavicon);

@@ -29,6 +29,7 @@
 #include "knownhosts/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
+#include "server/detail/filetransfer.h"
 #include "server/detail/httpserver.h"
 #include "server/detail/loginaudit.h"
 #include "server/detail/wshandler.h"
@@ -313,7 +314,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
       co_await sendError(*connection, *context, "terminal session not found");
       co_return;
     }
-    co_await attachTerminalSession(context, connection, std::move(session));
+    fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
+    co_await attachTerminalSession(context, connection, std::move(session), files.message());
     co_return;
   }
 
@@ -455,9 +457,11 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
   auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  session->setTarget(target.User + "@" + dialAddress(target.Host, target.Port));
   if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
   steps.registry->registerTerminalSession(session);
-  co_await attachTerminalSession(context, connection, std::move(session));
+  fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
+  co_await attachTerminalSession(context, connection, std::move(session), files.message());
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {

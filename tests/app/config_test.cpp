@@ -299,13 +299,30 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
                           {"TESSLIN_MAX_DIALS", std::nullopt},
                           {"TESSLIN_PROBES_PER_MINUTE_PER_USER", std::nullopt},
                           {"TESSLIN_PROBES_PER_MINUTE", std::nullopt},
-                          {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", std::nullopt}});
+                          {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFERS_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFERS", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFER_BYTES", std::nullopt}});
   auto defaults = readUsageLimits();
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->SessionsPerUser, 32u);
   EXPECT_EQ(defaults->Sessions, 1000u);
   EXPECT_EQ(defaults->DialsPerUser, 8u);
   EXPECT_EQ(defaults->ProbesPerMinutePerUser, 60u);
+  EXPECT_EQ(defaults->TransfersPerUser, 4u);
+  EXPECT_EQ(defaults->Transfers, 64u);
+  EXPECT_EQ(defaults->MaxTransferBytes, 10ull << 30);
+  {
+    // Sizes of files go far beyond the counts' range.
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_TRANSFER_BYTES", "50000000000"}});
+    EXPECT_EQ(readUsageLimits()->MaxTransferBytes, 50000000000ull);
+  }
+  {
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_TRANSFER_BYTES", "5 GB"}});
+    auto read = readUsageLimits();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.err().message(), "invalid TESSLIN_MAX_TRANSFER_BYTES: \"5 GB\"");
+  }
   {
     scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "}, {"TESSLIN_PROBES_PER_MINUTE", "0"}});
     auto read = readUsageLimits();

@@ -190,9 +190,11 @@ sshdFixture::sshdFixture(sshdOptions options) {
            << "MaxStartups 200\n"
            << "LogLevel VERBOSE\n"
            // A shell without login start-up files: /etc/profile, /etc/profile.d and
-           // ~/.profile belong to the machine and may print banners or set prompts.
+           // ~/.profile belong to the machine and may print banners or set prompts. A
+           // command or subsystem the client asked for runs as asked.
            << "PermitUserRC no\n"
-           << "ForceCommand exec /bin/sh -i\n";
+           << "ForceCommand if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then eval \"exec $SSH_ORIGINAL_COMMAND\"; "
+              "else exec /bin/sh -i; fi\n";
     if (!options.banner.empty()) config << "Banner " << dir_.path() << "/banner\n";
     if (options.keepAliveSeconds > 0) {
       config << "ClientAliveInterval " << options.keepAliveSeconds << "\n"

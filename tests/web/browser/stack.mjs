@@ -190,9 +190,11 @@ export async function startSshd(dir, options = {}) {
         'LogLevel VERBOSE',
         // A shell without login start-up files, as the reference terminal runs it:
         // /etc/profile, /etc/profile.d and ~/.profile belong to the machine and may
-        // print banners or set prompts.
+        // print banners or set prompts. A command or subsystem (sftp) the client asked
+        // for runs as asked.
         'PermitUserRC no',
-        'ForceCommand exec /bin/sh -i',
+        'ForceCommand if [ -n "$SSH_ORIGINAL_COMMAND" ]; then eval "exec $SSH_ORIGINAL_COMMAND"; else exec /bin/sh -i; fi',
+        'Subsystem sftp /usr/lib/openssh/sftp-server',
         ...(banner ? [`Banner ${home}/banner`] : []),
         '',
       ].join('\n'),
