@@ -382,6 +382,11 @@ TEST_F(filesFixture, aKeyOnlyWorksForItsAttachmentAndItsClientAddress) {
 // The service's memory during 1 GiB up and 1 GiB down: what a transfer holds is bounded
 // by its channel's pipeline, whatever the file's size.
 TEST_F(filesFixture, aGibibyteUpAndDownKeepsTheServiceMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's allocator keeps what it frees and shadows every byte: resident
+  // memory says nothing about the service's own there, and a gibibyte takes minutes.
+  GTEST_SKIP() << "resident memory is not the service's own under the thread sanitizer";
+#endif
   start();
   constexpr std::uint64_t size = 1ull << 30;
   const pid_t pid = service_->process->pid();
