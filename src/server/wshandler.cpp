@@ -908,8 +908,7 @@ asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfi
   const auto& request = taken.request;
   auto access = checkAccess(request, taken.peerAddress, {config->Secret, config->TrustedProxies});
   if (!access) {
-    logEvent(logLevel::warning, "token.rejected", "ws token reject: " + access.err().message(),
-             {{"endpoint", "ws"}, {"reason", access.err().message()}});
+    logTokenReject("ws", access.err().message(), config->LoggedTokenRejectsPerSecond);
     auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
     co_await writeResponse(taken.stream, request, std::move(answer));
     co_return;
