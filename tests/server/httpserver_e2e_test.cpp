@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/plaintext.h"
+#include "session/signal.h"
 #include "server/detail/httpserver.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
@@ -411,6 +413,34 @@ TEST(httpServer, streamRouteTakesOverTheConnectionForAWebSocket) {
   std::string peerAddress = peer.get_future().get();
   EXPECT_EQ(peerAddress, "127.0.0.1:" + std::to_string(clientPort));
   EXPECT_EQ(contextFired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// run() returns once the listener is shut and the last connection has closed, while other
+// threads may still hold what a connection made on its loop: a session's doorbell in the
+// callback a stop is running, say. Rung and released after run() has returned, it must
+// find its loop still there.
+TEST(httpServer, whatAConnectionLeftToOtherThreadsOutlivesRun) {
+  httpServer server;
+  std::promise<std::shared_ptr<wakeSignal>> handed;
+  server.handleStream("/hold", [&handed](takenStream) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    handed.set_value(std::make_shared<wakeSignal>(executor));
+  });
+  httpServerSettings settings;
+  settings.bindAddr = "127.0.0.1:0";
+  settings.threads = 3;
+  std::promise<int> port;
+  std::thread serving([&] {
+    (void)server.run(settings, [&port](const asio::ip::tcp::endpoint& e) { port.set_value(e.port()); });
+  });
+  const int listening = port.get_future().get();
+  // The route answers nothing: the connection just closes.
+  (void)httpGet(listening, "/hold");
+  std::shared_ptr<wakeSignal> held = handed.get_future().get();
+  server.stopAccepting();
+  serving.join();
+  held->notify();
+  held.reset();
 }
 
 TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {
