@@ -82,10 +82,15 @@ asio::awaitable<void> oneShotSignal::wait() {
   // that share a full-expression with a co_await.
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<channel>(executor, 1);
-  // The callback may run after this coroutine has gone, so it keeps the channel alive.
-  std::uint64_t handle = onFire([bell] { bell->try_send(boost::system::error_code{}); });
+  // Forgotten on every way out, also when this coroutine is destroyed without being
+  // resumed (a stopped server's event loops destroy what waits on them): a channel whose
+  // waiter has been abandoned with its loop must not be rung.
+  struct forgetOnExit {
+    oneShotSignal& signal;
+    std::uint64_t handle;
+    ~forgetOnExit() { signal.forget(handle); }
+  } registered{*this, onFire([bell] { bell->try_send(boost::system::error_code{}); })};
   co_await bell->async_receive(tupleAwaitable);
-  forget(handle);
 }
 
 wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), timer_(executor), alarm_(executor) {}

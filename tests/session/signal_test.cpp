@@ -78,6 +78,19 @@ TEST(oneShotSignal, aForgottenCallbackIsNeitherRunningNorStillToRunWhenForgetRet
   EXPECT_FALSE(secondRan);
 }
 
+// A stopped server's event loops are destroyed with coroutines still waiting; the signal
+// they waited for may fire afterwards.
+TEST(oneShotSignal, aWaitDestroyedWithItsEventLoopLeavesNothingBehindToRing) {
+  auto signal = std::make_shared<oneShotSignal>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [signal]() -> asio::awaitable<void> { co_await signal->wait(); }, asio::detached);
+    io.poll();
+    ASSERT_FALSE(io.stopped()) << "the wait did not begin";
+  }
+  signal->fire();
+}
+
 TEST(wakeSignal, keepsOneNotificationGivenWhileNobodyWaitsAndWakesAtTheDeadlineOtherwise) {
   asio::io_context io;
   auto wake = std::make_shared<wakeSignal>(io.get_executor());
