@@ -443,6 +443,35 @@ TEST(httpServer, whatAConnectionLeftToOtherThreadsOutlivesRun) {
   held.reset();
 }
 
+// stop() leaves coroutines suspended on every loop, and one of them may hold what a
+// connection on another loop made (a browser attached to a session that another
+// connection opened): they are destroyed while every loop still exists.
+TEST(httpServer, coroutinesLeftByStopGoWhileEveryLoopStillExists) {
+  httpServer server;
+  std::promise<std::shared_ptr<wakeSignal>> made;
+  std::shared_future<std::shared_ptr<wakeSignal>> madeOnFirstLoop = made.get_future().share();
+  std::promise<void> holding;
+  server.handleStream("/make", [&made](takenStream) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    made.set_value(std::make_shared<wakeSignal>(executor));
+  });
+  server.handleStream("/hold", [&madeOnFirstLoop, &holding](takenStream taken) -> asio::awaitable<void> {
+    std::shared_ptr<wakeSignal> held = madeOnFirstLoop.get();
+    holding.set_value();
+    // Until the server destroys this coroutine, the last owner of `held`.
+    co_await taken.context->wait();
+  });
+  {
+    // Two loops, which accepted connections take in turn.
+    runningServer running(server);
+    (void)httpGet(running.port(), "/make");
+    madeOnFirstLoop.wait();
+    httpConnection holder(running.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    holding.get_future().wait();
+  }
+}
+
 TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {
   httpServer server;
   server.handleStream("/ws", [](takenStream taken) -> asio::awaitable<void> {
