@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the service and the tests need, only
-# those that are missing. Usage: scripts/install-deps.sh [run|test]
+# those that are missing. Usage: scripts/install-deps.sh [run|test|package]
 set -euo pipefail
 mode=${1:-run}
 
@@ -11,11 +11,15 @@ if [ "$mode" = test ]; then
   # The full-screen programs are what the browser tests run in the page and in
   # tmux, the reference terminal.
   # libpam-oath and oathtool: the TOTP second factor of the login tests.
-  packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
+  packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh python3-cryptography
              libpam-oath oathtool
              nginx-light chromium procps iproute2 clang libclang-rt-14-dev
              python3-prometheus-client
              tmux vim nano less man-db manpages htop mc)
+fi
+if [ "$mode" = test ] || [ "$mode" = package ]; then
+  # scripts/package.sh, and the test that builds and installs the package.
+  packages+=(debhelper dpkg-dev adduser python3)
 fi
 
 missing=()

@@ -29,7 +29,13 @@ std::string formatAuditLine(std::string_view event, std::initializer_list<auditF
 }
 
 void logAudit(std::string_view event, std::initializer_list<auditField> fields) {
-  logService(formatAuditLine(event, fields));
+  std::string name = "audit.";
+  name.append(event);
+  if (currentLogFormat() == logFormat::json) {
+    logEvent(logLevel::info, name, {}, fields, logPriority::audit);
+    return;
+  }
+  logService(formatAuditLine(event, fields), logPriority::audit);
 }
 
 }  // namespace tesslin

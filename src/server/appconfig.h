@@ -12,6 +12,7 @@
 namespace tesslin {
 
 inline constexpr std::chrono::milliseconds defaultShutdownTimeout{5000};
+inline constexpr std::chrono::milliseconds defaultDrainTimeout{4 * 3600 * 1000};
 
 // The service configuration, built once at start-up and shared read-only by the handlers.
 struct appConfig {
@@ -33,11 +34,15 @@ struct appConfig {
   // Limits against whoever can reach the port.
   std::size_t MaxConnections = 4096;        // open connections in total (TESSLIN_MAX_CONNECTIONS)
   std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
+  std::size_t LoggedTokenRejectsPerSecond = 5;  // refused tokens logged each second, 0: all
+                                                // (TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND)
 
   // Operation.
   unsigned Threads = 0;                     // event-loop threads (TESSLIN_THREADS); 0: from the CPUs the process may use
   std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
   std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
+  // How long a process that handed its listeners to a successor keeps its sessions.
+  std::chrono::milliseconds DrainTimeout{defaultDrainTimeout};
 };
 
 }  // namespace tesslin

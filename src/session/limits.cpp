@@ -26,6 +26,8 @@ result<usageLimits::ticket> usageLimits::holdSession(const std::string& owner) {
 
 result<usageLimits::ticket> usageLimits::holdDial(const std::string& owner) { return hold(owner, held::dial); }
 
+result<usageLimits::ticket> usageLimits::holdTransfer(const std::string& owner) { return hold(owner, held::transfer); }
+
 result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kind) {
   {
     std::lock_guard lock(mu_);
@@ -35,13 +37,18 @@ result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kin
       if (reached(mine.sessions, settings_.SessionsPerUser) || reached(total_.sessions, settings_.Sessions)) {
         return error("too many terminal sessions");
       }
-    } else if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
-      return error("too many connection attempts in progress");
+    } else if (kind == held::dial) {
+      if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
+        return error("too many connection attempts in progress");
+      }
+    } else if (reached(mine.transfers, settings_.TransfersPerUser)) {
+      return error("too many file transfers at once for this user");
+    } else if (reached(total_.transfers, settings_.Transfers)) {
+      return error("too many file transfers at once on this service");
     }
     if (it == held_.end()) it = held_.emplace(owner, counts{}).first;
-    std::size_t& count = kind == held::session ? it->second.sessions : it->second.dials;
-    ++count;
-    ++(kind == held::session ? total_.sessions : total_.dials);
+    ++it->second.of(kind);
+    ++total_.of(kind);
   }
   return ticket(std::make_shared<const slot>(weak_from_this(), owner, kind));
 }
@@ -50,11 +57,11 @@ void usageLimits::release(const std::string& owner, held kind) {
   std::lock_guard lock(mu_);
   auto it = held_.find(owner);
   if (it == held_.end()) return;
-  std::size_t& count = kind == held::session ? it->second.sessions : it->second.dials;
+  std::size_t& count = it->second.of(kind);
   if (count > 0) --count;
-  std::size_t& total = kind == held::session ? total_.sessions : total_.dials;
+  std::size_t& total = total_.of(kind);
   if (total > 0) --total;
-  if (it->second.sessions == 0 && it->second.dials == 0) held_.erase(it);
+  if (it->second.empty()) held_.erase(it);
 }
 
 bool usageLimits::takeToken(bucket& b, std::size_t perMinute, std::chrono::steady_clock::time_point now) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ struct usageLimitSettings {
   std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
   std::size_t ProbesPerMinute = 1200;         // the same, everybody
   std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
+  std::size_t TransfersPerUser = 4;           // file transfers of one user at once
+  std::size_t Transfers = 64;                 // file transfers of everybody at once
+  std::uint64_t MaxTransferBytes = 10ull << 30;  // the size of one file transferred
 };
 
 // What one user, and everybody together, may hold and start: live sessions and dials in
@@ -46,6 +50,9 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   // A slot for one probe or SSH opening in progress, or "too many connection attempts in
   // progress".
   result<ticket> holdDial(const std::string& owner);
+  // A slot for one file transfer, or "too many file transfers at once for this user" /
+  // "too many file transfers at once on this service".
+  result<ticket> holdTransfer(const std::string& owner);
   // One probe of the per-minute allowance, or "too many connection attempts, try again
   // in a minute".
   status takeProbe(const std::string& owner);
@@ -55,10 +62,13 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   usageLimits(usageLimitSettings settings, clock now);
 
  private:
-  enum class held { session, dial };
+  enum class held { session, dial, transfer };
   struct counts {
     std::size_t sessions = 0;
     std::size_t dials = 0;
+    std::size_t transfers = 0;
+    std::size_t& of(held kind) { return kind == held::session ? sessions : kind == held::dial ? dials : transfers; }
+    bool empty() const { return sessions == 0 && dials == 0 && transfers == 0; }
   };
   struct bucket {
     double tokens = 0;

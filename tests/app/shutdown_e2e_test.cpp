@@ -60,8 +60,8 @@ bool portRefusesWithin(int port, std::chrono::milliseconds limit) {
 }
 
 // Sessions on every event loop, one of them watched from a second browser on another
-// loop: the stop ends each session on its own loop while the stop's thread closes them,
-// and the loops run out of work while that thread is still at it.
+// loop: the stop's thread closes the sessions and runs their attachments' hooks while
+// each attachment ends on its own loop.
 TEST(cleanStop, attachedBrowsersGetTheNoticeAndTheCloseAndTheProcessExitsZero) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
@@ -161,12 +161,12 @@ TEST(cleanStop, aSecondSignalEndsTheProcessAtOnce) {
 // The clean stop waits up to 10 seconds for its log lines to reach standard error; a
 // second signal must not, however stuck the log's reader is.
 TEST(cleanStop, aSecondSignalDoesNotWaitForAStandardErrorNobodyReads) {
-  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret});
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND=0"});
   ASSERT_TRUE(service.started);
   auto& process = *service.process;
   ASSERT_TRUE(process.stopReadingStandardError());
-  // Every refused token is a line: several pages of them leave the log's writer blocked
-  // in a write to the full pipe.
+  // Every refused token is a line (none held back here): several pages of them leave the
+  // log's writer blocked in a write to the full pipe.
   for (int i = 0; i < 300; ++i) (void)testing::httpGet(service.port, "/?token=refused-" + std::to_string(i));
   ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
   ASSERT_TRUE(portRefusesWithin(service.port, 10s));

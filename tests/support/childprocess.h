@@ -23,6 +23,10 @@ class childProcess {
 
   // The first standard-error line containing `text`, waiting up to `timeout`.
   std::optional<std::string> waitForErrorLine(std::string_view text, std::chrono::milliseconds timeout);
+  // The standard-error lines containing `text` once there are `count` of them, or those
+  // there are after `timeout`. (Its output may come from processes it started too.)
+  std::vector<std::string> waitForErrorLines(std::string_view text, std::size_t count,
+                                             std::chrono::milliseconds timeout);
   // The exit status, waiting up to `timeout`; nothing on time-out or death by a signal.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
@@ -60,6 +64,12 @@ class childProcess {
 int runProgram(const std::string& program, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment, std::string* out = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Raises this process's descriptor limit (which the programs it starts inherit) to at
+// least `wanted`, the hard limit too when it is lower and the process may (root). A
+// test that holds many connections says so with it instead of relying on the
+// machine's limit (often 1024). False when the limit stays below `wanted`.
+bool raiseDescriptorLimit(unsigned long wanted);
 
 // A loopback TCP port that was free a moment ago, for programs that cannot be told to
 // pick one themselves (sshd): another process may take it first, so its user retries.

@@ -3,16 +3,33 @@
 #include <optional>
 #include <string>
 
+#include "app/handover.h"
 #include "app/service.h"
 
 namespace tesslin {
 
-// The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
-// for every other path. The handlers share one read-only copy of `config`.
-void registerRoutes(httpServer& server, const appConfig& config);
+// The routes: /ws (the WebSocket endpoint), /healthz, /readyz, /favicon.ico and the
+// page endpoint for every other path. The handlers share one read-only copy of `config`. With `draining`
+// processes, a WebSocket re-attaching to a session that this process does not hold is
+// offered to them first.
+void registerRoutes(httpServer& server, const appConfig& config,
+                    std::shared_ptr<drainingProcesses> draining = nullptr);
+
+// Whether a WebSocket request re-attaches to a session of this process: it names a
+// session by its route key (sessionRouteOf) and the process registry holds a session of
+// the token's user with that key.
+struct requestRoute {
+  bool namesSession = false;
+  bool heldHere = false;
+};
+requestRoute routeOfRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config);
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".
 httpResponse handleHealth(const incomingRequest& in);
+
+// The /favicon.ico answer: 204 without a body (there is no icon), cacheable for a day;
+// no token is checked and nothing is logged.
+httpResponse handleFavicon(const incomingRequest& in);
 
 // The server settings of `config`: its address and TLS files, a 5-second limit on
 // reading a request, a 60-second idle time-out, and its connection caps (the total
