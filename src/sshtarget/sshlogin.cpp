@@ -47,14 +47,18 @@ class loginRun {
   awaitable<status> authenticate(const std::string& password);
   awaitable<status> openShell(int cols, int rows);
 
-  // Repeats a non-blocking libssh step until it is no longer `again`; nothing when
-  // the set-up limit passed first.
+  // Repeats a non-blocking libssh step until it is no longer `again`. Fails with
+  // errSetupTimeout() when the set-up limit passed first, and with libssh's error (the
+  // server's disconnect text, say) as soon as the connection is gone: libssh then closes
+  // its descriptor and answers `again` for ever, and our socket, at its end, would wake
+  // every wait at once.
   template <class Step>
-  awaitable<std::optional<int>> repeatStep(Step step, int again) {
+  awaitable<result<int>> repeatStep(Step step, int again) {
     for (;;) {
-      if (limit_->passed) co_return std::nullopt;
+      if (limit_->passed) co_return errSetupTimeout();
       const int rc = step();
       if (rc != again) co_return rc;
+      if (connection_->lost()) co_return error(libsshErrorText(connection_->session()));
       co_await connection_->waitForSocket();
     }
   }
@@ -94,7 +98,7 @@ awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
                                dialAddress(request.host, request.port), remoteAddress_);
   // Identification lines and key exchange; then the key, before any credential is sent.
   auto exchanged = co_await repeatStep([session] { return ssh_connect(session); }, SSH_AGAIN);
-  if (!exchanged) co_return fail(handshakeFailed(errSetupTimeout()));
+  if (!exchanged) co_return fail(handshakeFailed(exchanged.err()));
   if (*exchanged != SSH_OK) co_return fail(handshakeFailed(error(libsshErrorText(session))));
   if (status checked = co_await connection_->checkHostKey(); !checked) co_return fail(handshakeFailed(checked.err()));
   if (limit_->passed) co_return fail(handshakeFailed(errSetupTimeout()));
@@ -162,8 +166,8 @@ awaitable<status> loginRun::connect(const connectRequest& request) {
 awaitable<status> loginRun::authenticate(const std::string& password) {
   ssh_session session = connection_->session();
   std::vector<std::string> attempted;
-  auto finished = [session](std::optional<int> rc) -> std::optional<status> {
-    if (!rc) return status(handshakeFailed(errSetupTimeout()));
+  auto finished = [session](const result<int>& rc) -> std::optional<status> {
+    if (!rc) return status(handshakeFailed(rc.err()));
     if (*rc == SSH_AUTH_SUCCESS) return status{};
     if (*rc == SSH_AUTH_ERROR) return status(handshakeFailed(error(libsshErrorText(session))));
     return std::nullopt;
@@ -218,7 +222,7 @@ awaitable<status> loginRun::openShell(int cols, int rows) {
   ssh_channel channel = channel_->get();
 
   auto rc = co_await repeatStep([channel] { return ssh_channel_open_session(channel); }, SSH_AGAIN);
-  if (!rc) co_return error::wrap("ssh: cannot open session channel", errSetupTimeout());
+  if (!rc) co_return error::wrap("ssh: cannot open session channel", rc.err());
   if (*rc != SSH_OK) co_return error("ssh: cannot open session channel: " + libsshErrorText(session));
 
   // A refused request leaves the connection and the channel open; anything else is
@@ -229,11 +233,11 @@ awaitable<status> loginRun::openShell(int cols, int rows) {
   if (rows < 1) rows = 30;
   rc = co_await repeatStep(
       [channel, cols, rows] { return ssh_channel_request_pty_size(channel, terminalType, cols, rows); }, SSH_AGAIN);
-  if (!rc) co_return errSetupTimeout();
+  if (!rc) co_return rc.err();
   if (*rc != SSH_OK) co_return refused() ? error("ssh: pty-req failed") : error(libsshErrorText(session));
 
   rc = co_await repeatStep([channel] { return ssh_channel_request_shell(channel); }, SSH_AGAIN);
-  if (!rc) co_return error::wrap("failed to start remote shell", errSetupTimeout());
+  if (!rc) co_return error::wrap("failed to start remote shell", rc.err());
   if (*rc != SSH_OK) {
     co_return error::wrap("failed to start remote shell",
                           refused() ? error("ssh: could not start shell") : error(libsshErrorText(session)));

@@ -14,11 +14,13 @@ struct asyncsshServerOptions {
   std::string address = "127.0.0.1";
   // The password of the "password" scenario, exactly as given; empty: password().
   std::string password;
+  // The text of the "disconnect-at-auth" scenario's disconnect; empty: the script's own.
+  std::string reason;
 };
 
 // The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one
 // scenario per process ("password", "kbdint", "refuse-pty", "refuse-shell",
-// "silent", "rekey", "hostile", and the stalling "stall-banner", "stall-auth", "stall-shell";
+// "silent", "rekey", "hostile", "disconnect-at-auth", and the stalling "stall-banner", "stall-auth", "stall-shell";
 // the script describes them and its line shell). Started in the
 // constructor, which waits until the server has printed its port; stopped by
 // process id when the value goes.

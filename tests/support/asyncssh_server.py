@@ -14,6 +14,10 @@ connections. One scenario per process:
                 a second host key and starts a key re-exchange
   hostile       like rekey, plus the misbehaving commands of the hostile block
                 at the end of this file
+  disconnect-at-auth
+                answers the client's first authentication request with
+                SSH_MSG_DISCONNECT ("no more auth methods available") whose
+                text is --reason
 
 The line shell writes "ready" when it starts and then runs one command per line:
   echo TEXT             TEXT on standard output
@@ -174,6 +178,15 @@ class server(asyncssh.SSHServer):
         return lineShell(self._options, self._rekey_key)
 
 
+class disconnectingServer(server):
+    def connection_made(self, conn):
+        self._conn = conn
+
+    def begin_auth(self, username):
+        self._conn.disconnect(asyncssh.DISC_NO_MORE_AUTH_METHODS_AVAILABLE, self._options.reason)
+        return True
+
+
 async def serve_silent(options):
     async def hold(reader, writer):
         try:
@@ -194,8 +207,9 @@ async def serve_ssh(options):
     rekey_key = None
     if options.scenario in ('rekey', 'hostile'):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
+    kind = {'hostile': hostileServer, 'disconnect-at-auth': disconnectingServer}.get(options.scenario, server)
     listener = await asyncssh.create_server(
-        lambda: (hostileServer if options.scenario == 'hostile' else server)(options, rekey_key),
+        lambda: kind(options, rekey_key),
         options.address, options.port,
         server_host_keys=[host_key], encoding=None, reuse_address=True)
     return listener.sockets[0].getsockname()[1]
@@ -286,9 +300,10 @@ async def main():
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
-                                 'hostile'] + list(STALL_SCENARIOS))
+                                 'hostile', 'disconnect-at-auth'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
+    parser.add_argument('--reason', default='no logins here', help='the text of disconnect-at-auth')
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)

@@ -100,7 +100,7 @@ sshdStart waitForSshdListening(const std::string& logPath, int port, pid_t sshd,
 
 }  // namespace
 
-sshdFixture::sshdFixture(int keepAliveSeconds) {
+sshdFixture::sshdFixture(int keepAliveSeconds, std::string extraConfig) {
   if (dir_.path().empty()) {
     failure_ = "cannot make a temporary directory";
     return;
@@ -145,6 +145,7 @@ sshdFixture::sshdFixture(int keepAliveSeconds) {
       config << "ClientAliveInterval " << keepAliveSeconds << "\n"
              << "ClientAliveCountMax 2\n";
     }
+    config << extraConfig;
     config.close();
 
     posix_spawn_file_actions_t actions;

@@ -26,8 +26,9 @@ testHostKey generateTestHostKey(const std::string& path);
 class sshdFixture {
  public:
   // With `keepAliveSeconds` above 0 the server sends a keep-alive request at that
-  // interval and ends a connection after two unanswered ones.
-  explicit sshdFixture(int keepAliveSeconds = 0);
+  // interval and ends a connection after two unanswered ones. `extraConfig` is added to
+  // the configuration as it is (whole lines, e.g. "MaxAuthTries 1\n").
+  explicit sshdFixture(int keepAliveSeconds = 0, std::string extraConfig = {});
   ~sshdFixture();
   sshdFixture(const sshdFixture&) = delete;
   sshdFixture& operator=(const sshdFixture&) = delete;
