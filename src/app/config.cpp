@@ -159,6 +159,8 @@ result<usageLimitSettings> readUsageLimits() {
       {"TESSLIN_PROBES_PER_MINUTE_PER_USER", &usageLimitSettings::ProbesPerMinutePerUser},
       {"TESSLIN_PROBES_PER_MINUTE", &usageLimitSettings::ProbesPerMinute},
       {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", &usageLimitSettings::ConnectsPerMinutePerUser},
+      {"TESSLIN_MAX_WEBSOCKETS_PER_USER", &usageLimitSettings::WebSocketsPerUser},
+      {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", &usageLimitSettings::AttachmentsPerSession},
   };
   for (const auto& [name, member] : settings) {
     auto value = countSetting(name, limits.*member);

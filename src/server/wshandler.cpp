@@ -76,6 +76,11 @@ std::string generatedSessionID() {
 // Parse, policy and probe: the checks that run for `probe` and again for `connect`.
 // The probe counts against the user's probe rate and dials in progress. Returns the
 // error text to send, or none.
+// How many browsers one session may have attached at once (0: no limit).
+std::size_t attachmentCap(const wsFlowSteps& steps) {
+  return steps.limits ? steps.limits->settings().AttachmentsPerSession : 0;
+}
+
 asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps, const std::string& owner,
                                                         const std::string& command, wsTarget& target) {
   auto parsed = steps.parseCommand(command);
@@ -185,7 +190,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
       co_await sendError(*connection, *context, "terminal session not found");
       co_return;
     }
-    co_await attachTerminalSession(context, connection, std::move(session));
+    co_await attachTerminalSession(context, connection, std::move(session), attachmentCap(steps));
     co_return;
   }
 
@@ -271,7 +276,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
   if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
   steps.registry->registerTerminalSession(session);
-  co_await attachTerminalSession(context, connection, std::move(session));
+  co_await attachTerminalSession(context, connection, std::move(session), attachmentCap(steps));
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
@@ -676,6 +681,19 @@ asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request
   if (ec) co_return;
   gaugeHold open(metrics().websocketsOpen);
   bump(metrics().websocketsTotal);
+  // One user's WebSockets are capped so that they cannot fill the connection table for
+  // everybody else. The slot is held until the WebSocket has closed.
+  usageLimits::ticket slot;
+  if (steps.limits) {
+    if (auto held = steps.limits->holdWebSocket(owner)) {
+      slot = std::move(*held);
+    } else {
+      std::string refusal = held.err().message();
+      co_await sendError(*connection, *context, std::move(refusal));
+      co_await connection->close();
+      co_return;
+    }
+  }
   co_await runWebSocketFlows(context, connection, std::move(owner), steps);
   co_await connection->close();
 }

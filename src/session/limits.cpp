@@ -26,22 +26,34 @@ result<usageLimits::ticket> usageLimits::holdSession(const std::string& owner) {
 
 result<usageLimits::ticket> usageLimits::holdDial(const std::string& owner) { return hold(owner, held::dial); }
 
+result<usageLimits::ticket> usageLimits::holdWebSocket(const std::string& owner) {
+  return hold(owner, held::webSocket);
+}
+
 result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kind) {
   {
     std::lock_guard lock(mu_);
     auto it = held_.find(owner);
     const counts mine = it == held_.end() ? counts{} : it->second;
-    if (kind == held::session) {
-      if (reached(mine.sessions, settings_.SessionsPerUser) || reached(total_.sessions, settings_.Sessions)) {
-        return error("too many terminal sessions");
-      }
-    } else if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
-      return error("too many connection attempts in progress");
+    switch (kind) {
+      case held::session:
+        if (reached(mine.sessions, settings_.SessionsPerUser) || reached(total_.sessions, settings_.Sessions)) {
+          return error("too many terminal sessions");
+        }
+        break;
+      case held::dial:
+        if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
+          return error("too many connection attempts in progress");
+        }
+        break;
+      case held::webSocket:
+        // The total is the connection table's own cap.
+        if (reached(mine.webSockets, settings_.WebSocketsPerUser)) return error("too many terminal connections");
+        break;
     }
     if (it == held_.end()) it = held_.emplace(owner, counts{}).first;
-    std::size_t& count = kind == held::session ? it->second.sessions : it->second.dials;
-    ++count;
-    ++(kind == held::session ? total_.sessions : total_.dials);
+    ++it->second.of(kind);
+    ++total_.of(kind);
   }
   return ticket(std::make_shared<const slot>(weak_from_this(), owner, kind));
 }
@@ -50,11 +62,11 @@ void usageLimits::release(const std::string& owner, held kind) {
   std::lock_guard lock(mu_);
   auto it = held_.find(owner);
   if (it == held_.end()) return;
-  std::size_t& count = kind == held::session ? it->second.sessions : it->second.dials;
+  std::size_t& count = it->second.of(kind);
   if (count > 0) --count;
-  std::size_t& total = kind == held::session ? total_.sessions : total_.dials;
+  std::size_t& total = total_.of(kind);
   if (total > 0) --total;
-  if (it->second.sessions == 0 && it->second.dials == 0) held_.erase(it);
+  if (it->second.empty()) held_.erase(it);
 }
 
 bool usageLimits::takeToken(bucket& b, std::size_t perMinute, std::chrono::steady_clock::time_point now) {

@@ -22,6 +22,8 @@ struct usageLimitSettings {
   std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
   std::size_t ProbesPerMinute = 1200;         // the same, everybody
   std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
+  std::size_t WebSocketsPerUser = 32;         // open WebSockets of one user
+  std::size_t AttachmentsPerSession = 8;      // browsers attached to one session at once
 };
 
 // What one user, and everybody together, may hold and start: live sessions and dials in
@@ -46,19 +48,28 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   // A slot for one probe or SSH opening in progress, or "too many connection attempts in
   // progress".
   result<ticket> holdDial(const std::string& owner);
+  // A slot for one open WebSocket of `owner`, or "too many terminal connections".
+  result<ticket> holdWebSocket(const std::string& owner);
   // One probe of the per-minute allowance, or "too many connection attempts, try again
   // in a minute".
   status takeProbe(const std::string& owner);
   // One SSH opening of the per-minute allowance, with the same refusal.
   status takeConnect(const std::string& owner);
 
+  const usageLimitSettings& settings() const { return settings_; }
+
   usageLimits(usageLimitSettings settings, clock now);
 
  private:
-  enum class held { session, dial };
+  enum class held { session, dial, webSocket };
   struct counts {
     std::size_t sessions = 0;
     std::size_t dials = 0;
+    std::size_t webSockets = 0;
+    std::size_t& of(held kind) {
+      return kind == held::session ? sessions : kind == held::dial ? dials : webSockets;
+    }
+    bool empty() const { return sessions == 0 && dials == 0 && webSockets == 0; }
   };
   struct bucket {
     double tokens = 0;

@@ -182,7 +182,8 @@ void terminalSession::addOutput(std::string_view text) {
   }
 }
 
-terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake) {
+terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake,
+                                                         std::size_t maxSubscribers) {
   // The shell, not the session: the queue may outlive the session's other owners.
   std::function<void()> onRoom;
   if (shell_) onRoom = [shell = std::weak_ptr<remoteShell>(shell_)] {
@@ -191,8 +192,9 @@ terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSig
   auto queue = std::make_shared<subscriberQueue>(std::move(wake), std::move(onRoom));
   std::lock_guard lock(mu_);
   if (closed_) return {};
+  if (maxSubscribers != 0 && subs_.size() >= maxSubscribers) return {.outcome = subscribeOutcome::full};
   subs_.insert(queue);
-  return {queue, replay_.copy(), true};
+  return {queue, replay_.copy(), subscribeOutcome::subscribed};
 }
 
 void terminalSession::unsubscribe(const std::shared_ptr<subscriberQueue>& queue) {
