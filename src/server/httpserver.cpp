@@ -236,10 +236,10 @@ struct connectionRunner {
   }
 };
 
-std::size_t connectionsCarriedByDescriptorLimit() {
+std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  constexpr rlim_t margin = 64;
+  const rlim_t margin = 64 + static_cast<rlim_t>(otherDescriptors);
   if (limit.rlim_cur <= margin + 32) return 16;
   return static_cast<std::size_t>((limit.rlim_cur - margin) / 2);
 }

@@ -111,9 +111,10 @@ struct httpServerSettings {
 };
 
 // The open connections the descriptor limit can carry: half of the descriptors the
-// process may open, less a margin for files and listeners, since an attached WebSocket
-// also holds the SSH connection of its session. SIZE_MAX without a limit.
-std::size_t connectionsCarriedByDescriptorLimit();
+// process may open, less a margin for files and listeners and less `otherDescriptors`
+// (what another listener of the process may hold), since an attached WebSocket also
+// holds the SSH connection of its session. SIZE_MAX without a limit.
+std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors = 0);
 
 class httpServer {
  public:

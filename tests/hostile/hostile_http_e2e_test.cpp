@@ -93,5 +93,45 @@ TEST(hostileHTTP, stalledRequestsBeyondTheDescriptorLimitLeaveHealthAnswering) {
             std::string::npos);
 }
 
+// Idle connections to the metrics listener, more than the service may open descriptors,
+// take a handful of them at most: the terminal routes' health check answers, the
+// listener does not spin on the descriptors it cannot have, and it answers a scrape
+// again once they are gone. Its share comes out of the connection budget.
+TEST(hostileHTTP, idleMetricsConnectionsLeaveTheTerminalRoutesTheirDescriptors) {
+  testing::serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_METRICS_BIND=127.0.0.1:0"},
+                                  withDescriptorLimit(256));
+  ASSERT_TRUE(service.started);
+  const pid_t pid = service.process->pid();
+  int metricsPort = 0;
+  for (int port : testing::listeningPorts(pid)) {
+    if (port != service.port) metricsPort = port;
+  }
+  ASSERT_NE(metricsPort, 0) << "no metrics listener";
+
+  std::vector<std::unique_ptr<rawClient>> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<rawClient>(metricsPort));
+  std::this_thread::sleep_for(500ms);
+  const double cpuBefore = testing::cpuSeconds(pid);
+  auto health = httpGet(service.port, "/healthz");
+  ASSERT_TRUE(health) << "the health check went unanswered";
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LE(testing::countConnectionsOn(pid, metricsPort), 8);
+  std::this_thread::sleep_for(2s);
+  // A listener that retries a failing accept at once burns a core for as long as that lasts.
+  EXPECT_LT(testing::cpuSeconds(pid) - cpuBefore, 0.5);
+
+  idle.clear();
+  std::optional<testing::httpReply> scrape;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    scrape = httpGet(metricsPort, "/metrics");
+    if (scrape && scrape->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 90 by the descriptor limit"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tesslin
