@@ -69,10 +69,13 @@ int main(int argc, char** argv) {
   }
 
   forgottenHost forgotten;
-  auto updated = file.update([&](knownHostsStore& store) {
-    forgotten = forgetHostPins(store, *host, owner);
-    return forgotten.pins > 0 || forgotten.record;
-  });
+  // The service holds the lock for a moment per pin; anything longer is not worth waiting for.
+  auto updated = file.update(
+      [&](knownHostsStore& store) {
+        forgotten = forgetHostPins(store, *host, owner);
+        return forgotten.pins > 0 || forgotten.record;
+      },
+      std::chrono::seconds(10));
   if (!updated) return failed(updated.err());
   if (forgotten.pins == 0 && !forgotten.record) {
     std::fprintf(stderr, "tesslin-hostkeys: nothing stored for %s%s\n", host->c_str(),

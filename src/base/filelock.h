@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -13,11 +14,13 @@ namespace tesslin {
 // never written or removed.
 class exclusiveFileLock {
  public:
-  // Waits until the lock on `path` is held, creating the file with mode 0600 when it is
-  // missing. Refuses a symbolic link, anything but a regular file and a file owned by
-  // another user (someone else could then hold it for ever). Blocks for as long as
-  // another holder keeps it: call it on the blocking pool, never on an event-loop thread.
-  static result<exclusiveFileLock> acquire(const std::string& path);
+  // Takes the lock on `path`, waiting for another holder at most `wait` (0: one try),
+  // creating the file with mode 0600 when it is missing. Refuses a symbolic link,
+  // anything but a regular file, and a file owned by another user or that group or
+  // others may read or write (someone else could open it and hold the lock for ever).
+  // A lock still held by another at the end of `wait` fails with an error wrapping
+  // errLockHeld(). With a `wait`, call it on the blocking pool, never on an event-loop thread.
+  static result<exclusiveFileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
 
   exclusiveFileLock(exclusiveFileLock&&) noexcept = default;
   exclusiveFileLock& operator=(exclusiveFileLock&&) noexcept = default;
@@ -27,5 +30,8 @@ class exclusiveFileLock {
   // Closing the descriptor releases the lock.
   fileDescriptor fd_;
 };
+
+// The sentinel in the error of a lock that another holder kept beyond the wait.
+const error& errLockHeld();
 
 }  // namespace tesslin

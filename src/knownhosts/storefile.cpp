@@ -288,13 +288,19 @@ status knownHostsFile::read(const std::function<void(const knownHostsStore&)>& r
   return {};
 }
 
-status knownHostsFile::update(const std::function<bool(knownHostsStore&)>& change) {
-  std::lock_guard lock(mu_);
-  // Refused before anything is created in an untrusted folder.
-  if (auto fresh = refresh(); !fresh) return fresh;
-  if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
-  auto fileLock = exclusiveFileLock::acquire(path_ + ".lock");
+status knownHostsFile::update(const std::function<bool(knownHostsStore&)>& change,
+                              std::chrono::milliseconds lockWait) {
+  {
+    std::lock_guard lock(mu_);
+    // Refused before anything is created in an untrusted folder.
+    if (auto fresh = refresh(); !fresh) return fresh;
+    if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
+  }
+  // Waited for without the cache's lock: checks of pinned keys, and the clean stop, do
+  // not wait for another process's update.
+  auto fileLock = exclusiveFileLock::acquire(path_ + ".lock", lockWait);
   if (!fileLock) return fileLock.err();
+  std::lock_guard lock(mu_);
   // Another process may have saved since: change what is in the file now.
   if (auto fresh = refresh(); !fresh) return fresh;
   knownHostsStore updated = cloneKnownHostsStore(cache_);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,11 +41,14 @@ class knownHostsFile {
   // Read-modify-write, excluding every other update in this process and in others: under
   // the lock, the file is re-read if it changed and `change` gets a private copy of the
   // store; when it returns true, the copy is saved and becomes the cached store. On any
-  // error (store unavailable, lock, save) the file and the cache stay as they were.
-  status update(const std::function<bool(knownHostsStore&)>& change);
+  // error (store unavailable, lock, save) the file and the cache stay as they were. The
+  // cross-process lock is waited for at most `lockWait` (0: one try; the error then wraps
+  // errLockHeld()), and reads go on meanwhile: nothing of this process waits behind an
+  // update that waits for the lock.
+  status update(const std::function<bool(knownHostsStore&)>& change, std::chrono::milliseconds lockWait);
 
-  // Waits for an update of this process in progress and lets no other begin, for the
-  // rest of the process's life: the last step of a clean stop.
+  // Waits for an update of this process that is reading or writing the file and lets no
+  // other begin, for the rest of the process's life: the last step of a clean stop.
   void holdUntilExit() { mu_.lock(); }
 
   // What identifies the file's content as last read or written.
@@ -64,7 +68,8 @@ class knownHostsFile {
   void noteAvailable();
 
   const std::string path_;
-  // Taken before the cross-process lock, never while holding any other lock.
+  // Guards the cache. Taken after the cross-process lock (never while waiting for it),
+  // and never while holding any other lock.
   std::mutex mu_;
   knownHostsStore cache_;
   bool loaded_ = false;

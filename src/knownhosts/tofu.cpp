@@ -2,6 +2,7 @@
 
 #include "base/audit.h"
 #include "base/crypto.h"
+#include "base/filelock.h"
 #include "base/metrics.h"
 #include "base/text.h"
 #include "knownhosts/detail/caps.h"
@@ -10,6 +11,9 @@
 #include "knownhosts/storefile.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -69,8 +73,8 @@ struct hostKeyDecision {
 };
 
 status checkHostKey(const std::string& owner, const std::string& storePath, bool confirmed,
-                    std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-                    std::string_view keyBlob, hostKeyDecision& decision) {
+                    std::chrono::milliseconds lockWait, std::string_view hostName, std::string_view remoteAddress,
+                    std::string_view keyType, std::string_view keyBlob, hostKeyDecision& decision) {
   std::string host = normalizeHost(hostName);
   if (host.empty()) host = normalizeHost(remoteAddress);
   std::string fingerprint = hostKeyFingerprint(keyType, keyBlob);
@@ -98,13 +102,15 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
 
   // Accepting and pinning are one step: judged again on what the file holds under the
   // lock (another process may have pinned meanwhile), recorded and saved, or refused.
-  auto updated = file.update([&](knownHostsStore& store) {
-    v = judge(store, pinKey, host, fingerprint, confirmed);
-    if (v.outcome != verdict::kind::record) return false;
-    recordPin(store, owner, pinKey, fingerprint);
-    if (v.newForHost) recordGlobalFingerprint(store, host, fingerprint, owner);
-    return true;
-  });
+  auto updated = file.update(
+      [&](knownHostsStore& store) {
+        v = judge(store, pinKey, host, fingerprint, confirmed);
+        if (v.outcome != verdict::kind::record) return false;
+        recordPin(store, owner, pinKey, fingerprint);
+        if (v.newForHost) recordGlobalFingerprint(store, host, fingerprint, owner);
+        return true;
+      },
+      lockWait);
   if (!updated) return error::wrap("host key store unavailable", updated.err());
   decision.outcome = v.why;
   return finish(v);
@@ -112,12 +118,32 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
 
 }  // namespace
 
-hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed) {
-  return [owner = std::move(owner), storePath = std::move(storePath), confirmed](
+const error& errHostKeyStoreBusy() {
+  static const error busy("host key store busy");
+  return busy;
+}
+
+hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed,
+                                 storeLockWaiting waiting, std::chrono::milliseconds lockWait) {
+  using clock = std::chrono::steady_clock;
+  // When this check first found the lock held, since its last other answer; none: never.
+  constexpr clock::rep notBusy = std::numeric_limits<clock::rep>::min();
+  auto busySince = std::make_shared<std::atomic<clock::rep>>(notBusy);
+  const bool byCaller = waiting == storeLockWaiting::byCaller;
+  return [owner = std::move(owner), storePath = std::move(storePath), confirmed, lockWait, byCaller, busySince](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
              std::string_view keyBlob) -> status {
     hostKeyDecision decision;
-    status verdict = checkHostKey(owner, storePath, confirmed, hostName, remoteAddress, keyType, keyBlob, decision);
+    // Waiting by the caller: one try for the lock each time.
+    status verdict = checkHostKey(owner, storePath, confirmed, byCaller ? std::chrono::milliseconds(0) : lockWait,
+                                  hostName, remoteAddress, keyType, keyBlob, decision);
+    if (byCaller && !verdict && verdict.err().is(errLockHeld())) {
+      const clock::rep now = clock::now().time_since_epoch().count();
+      clock::rep since = notBusy;
+      if (busySince->compare_exchange_strong(since, now)) since = now;
+      if (clock::duration(now - since) < lockWait) return error(verdict.err().message(), errHostKeyStoreBusy());
+    }
+    busySince->store(notBusy);
     serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
     if (verdict) {
       logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},

@@ -94,7 +94,8 @@ awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
 
   connection_->setHostKeyCheck(request.options.checkHostKey
                                    ? request.options.checkHostKey
-                                   : tofuHostKeyCallback(request.owner, request.knownHostsPath, false),
+                                   : tofuHostKeyCallback(request.owner, request.knownHostsPath, false,
+                                                         storeLockWaiting::byCaller),
                                dialAddress(request.host, request.port), remoteAddress_);
   // Identification lines and key exchange; then the key, before any credential is sent.
   auto exchanged = co_await repeatStep([session] { return ssh_connect(session); }, SSH_AGAIN);

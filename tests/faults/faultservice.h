@@ -4,6 +4,7 @@
 // one complete session, and the check that a fault left nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,12 @@ class faultService {
     return testing::runProgram("/usr/bin/nsenter",
                                {"-t", std::to_string(pid()), "-m", "--", "/bin/sh", "-c", command},
                                testing::serviceEnvironment({}));
+  }
+
+  // SIGTERM, then the exit status within `limit`; nothing when it has not exited by then.
+  std::optional<int> stop(std::chrono::milliseconds limit) {
+    if (::kill(pid(), SIGTERM) != 0) return std::nullopt;
+    return service_.process->waitForExit(limit);
   }
 
   // Everything the service has logged so far (reading what is pending first).

@@ -1,6 +1,7 @@
 #include "knownhosts/tofu.h"
 
 #include "base/detail/log.h"
+#include "base/filelock.h"
 #include "knownhosts/detail/caps.h"
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <thread>
@@ -385,10 +387,12 @@ TEST_F(tofuCheck, brokenFileAtStartRefusesInsteadOfStartingEmpty) {
   auto stillBroken = fresh.read([](const knownHostsStore&) {});
   ASSERT_FALSE(stillBroken.ok());
   EXPECT_NE(stillBroken.err().message().find(path + ": json: "), std::string::npos);
-  auto refused = fresh.update([](knownHostsStore& store) {
-    store.Pins.clear();
-    return true;
-  });
+  auto refused = fresh.update(
+      [](knownHostsStore& store) {
+        store.Pins.clear();
+        return true;
+      },
+      std::chrono::seconds(10));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(readFile(path), edited) << "a broken file must never be overwritten";
 }
@@ -403,10 +407,12 @@ TEST_F(tofuCheck, updatesFromSeparateStoreObjectsAreNeverLost) {
   auto pinMany = [&](knownHostsFile& file, std::string owner) {
     for (int i = 0; i < each; ++i) {
       std::string target = "10.1.0." + std::to_string(i) + ":22";
-      auto saved = file.update([&](knownHostsStore& store) {
-        recordPin(store, owner, userHostKey(owner, target), fp(target));
-        return true;
-      });
+      auto saved = file.update(
+          [&](knownHostsStore& store) {
+            recordPin(store, owner, userHostKey(owner, target), fp(target));
+            return true;
+          },
+          std::chrono::seconds(10));
       if (!saved.ok()) ++failed;
     }
   };
@@ -467,6 +473,47 @@ TEST_F(tofuCheck, eachDecisionLeavesOneAuditLine) {
             std::string::npos)
       << audit[3];
   for (const auto& line : audit) EXPECT_EQ(line.find("key-blob-material"), std::string::npos) << line;
+}
+
+// While another process holds the store's lock, a pinned key is checked as ever. A first
+// use is answered "busy" (no audit line) until it has met the lock held for its wait,
+// and then refused as unavailable with one audit line; once the lock is free it pins.
+TEST_F(tofuCheck, aHeldLockDelaysOnlyFirstUsesAndRefusesThemAfterTheWait) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  // flock excludes every other open of the file, in this process too.
+  std::optional<exclusiveFileLock> held;
+  {
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    held.emplace(std::move(*taken));
+  }
+  testing::logCapture log;
+  EXPECT_TRUE(check("42", host, "key-a").ok()) << "a pinned key needs no lock";
+
+  auto firstUse = tofuHostKeyCallback("7", path, false, storeLockWaiting::byCaller, 300ms);
+  auto present = [&] { return firstUse(host, "127.0.0.1:22", "ssh-ed25519", "key-a"); };
+  status busy = present();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.err().is(errHostKeyStoreBusy())) << busy.err().message();
+  std::this_thread::sleep_for(350ms);
+  status refused = present();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.err().is(errHostKeyStoreBusy()));
+  EXPECT_EQ(refused.err().message(), "host key store unavailable: lock " + path + ".lock: held by another process");
+  std::vector<std::string> audit;
+  for (const auto& line : log.lines()) {
+    if (line.find("audit host-key") != std::string::npos) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_NE(audit[0].find("decision=\"matched\""), std::string::npos) << audit[0];
+  EXPECT_NE(audit[1].find("user=\"7\" host=\"" + host + "\" decision=\"refused\" why=\"store_unavailable\""),
+            std::string::npos)
+      << audit[1];
+
+  held.reset();
+  EXPECT_TRUE(present().ok());
+  EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
 }
 
 }  // namespace
