@@ -48,4 +48,14 @@ bool startsWithFoldAscii(std::string_view s, std::string_view prefix);
 // control and non-printable characters and invalid bytes (the %q form of log lines and messages).
 std::string quoteText(std::string_view s);
 
+// `s` made safe to show in a terminal: tabs and line breaks as one space each, and every
+// other character that quoteText escapes (C0 and C1 controls, DEL, bidirectional
+// overrides and other invisible formatting characters, invalid bytes) written as that
+// escape ("\x1b", "\u009b", "\u202e"); the rest, backslashes included, as it is.
+// Applied again, it changes nothing.
+std::string escapeControlCharacters(std::string_view s);
+
+// True when quoteText would write `rune` as it is.
+bool isPrintableRune(char32_t rune);
+
 }  // namespace tesslin

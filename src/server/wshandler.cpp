@@ -59,9 +59,12 @@ auto uncancelledTupleAwaitable() { return asio::bind_cancellation_slot(asio::can
 int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Writes an `error` message bounded only by the request context; the outcome does not
-// matter because the flow stops right after it.
+// matter because the flow stops right after it. The page writes the text into its
+// terminal, and some of it comes from elsewhere (an SSH server's words): control
+// characters go as escapes.
 asio::awaitable<void> sendError(wsConnection& connection, oneShotSignal& context, std::string text) {
-  auto encoded = std::make_shared<const std::string>(encodeMessage({.Type = "error", .Error = std::move(text)}));
+  auto encoded = std::make_shared<const std::string>(
+      encodeMessage({.Type = "error", .Error = escapeControlCharacters(text)}));
   (void)co_await connection.writeText(std::move(encoded), std::nullopt, context);
 }
 

@@ -25,8 +25,9 @@ int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t
 
 std::string sanitizeReason(const std::optional<error>& e) {
   if (!e) return "unknown error";
-  std::string text(trimSpace(e->message()));
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  // The text may come from the other end (an SSH server's disconnect reason, say) and is
+  // written into the page's terminal: no control sequence of its own may reach it.
+  std::string text = escapeControlCharacters(trimSpace(e->message()));
   if (text.size() > maxReasonBytes) text.resize(maxReasonBytes);
   if (text.empty()) return "unknown error";
   return text;

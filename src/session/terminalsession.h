@@ -45,8 +45,9 @@ struct sessionTimings {
 // The monotonic clock sessions read; tests may drive their own.
 using sessionClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// An error as one line of at most 220 bytes: trimmed, line feeds as spaces, "unknown
-// error" when there is none or it is blank.
+// An error as one line of at most 220 bytes: trimmed, tabs and line breaks as spaces,
+// other control characters as escapes (escapeControlCharacters), "unknown error" when
+// there is none or it is blank.
 std::string sanitizeReason(const std::optional<error>& e);
 
 // One encoded output message (encodeOutputMessage: {"type":"output","data":...} and a line

@@ -292,7 +292,10 @@ TEST(sanitizeReason, makesOneShortLine) {
       {error(" \t\n "), "unknown error"},
       {error("  dial tcp: timeout\n"), "dial tcp: timeout"},
       {error("a\nb"), "a b"},
-      {error("a\r\nb"), "a\r b"},
+      {error("a\r\nb"), "a  b"},
+      // Words of the other end, such as an SSH server's disconnect text, reach the page's
+      // terminal: no control sequence of theirs gets through.
+      {error("bye\x1b]0;owned\x07 \xc2\x9b" "2J\x7f"), "bye\\x1b]0;owned\\a \\u009b2J\\x7f"},
       {error(std::string(300, 'x')), std::string(220, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeReason(c.in), c.want);
