@@ -122,7 +122,7 @@ if wants scale; then
   # opens all the sessions, so the limits of one user are lifted for it; the limits for
   # everybody together stay (they carry 1,000 sessions).
   TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
-    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 start_service
+    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_MAX_WEBSOCKETS_PER_USER=0 start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
   bench scale 1 scale --sessions "$SESSIONS" --batch "$BATCH" --hold "$HOLD" --idle-seconds "$IDLE"
 fi

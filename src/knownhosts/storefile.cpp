@@ -110,9 +110,13 @@ result<knownHostsStore> readStoreFile(const std::string& path, fileIdentity& ide
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
   if (auto trusted = checkTrusted(info, path, false); !trusted) return trusted.err();
+  const std::string tooLarge = path + ": larger than " + std::to_string(maxKnownHostsFileBytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > maxKnownHostsFileBytes) return error(tooLarge);
 
-  auto content = readToEnd(fd.get(), path);
+  // Bounded as well: the file may grow while it is read.
+  auto content = readToEnd(fd.get(), path, maxKnownHostsFileBytes);
   if (!content) return content.err();
+  if (content->size() > maxKnownHostsFileBytes) return error(tooLarge);
   auto decoded = decodeKnownHosts(*content);
   if (!decoded) return error::wrap(path, decoded.err());
   knownHostsStore& store = *decoded;
