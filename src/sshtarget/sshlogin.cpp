@@ -23,6 +23,9 @@ constexpr const char* terminalType = "xterm-256color";
 constexpr const char* noKnownHostsFile = "/nonexistent/tesslin/known_hosts";
 // SSH_OPTIONS_FD keeps only the low 16 bits of the descriptor.
 constexpr int highestLibsshDescriptor = 65535;
+// Keyboard-interactive rounds one login answers, in all and without prompts.
+constexpr int maxKbdintRounds = 16;
+constexpr int maxKbdintRoundsWithoutPrompts = 4;
 
 error handshakeFailed(const error& cause) { return error::wrap("ssh: handshake failed", cause); }
 
@@ -191,10 +194,23 @@ awaitable<status> loginRun::authenticate(const std::string& password) {
   if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
     attempted.emplace_back("keyboard-interactive");
     // Every prompt of every round gets the password; a round without prompts gets none.
+    // A server may ask again and again: a few rounds without prompts (a message, a
+    // "welcome") and a few more in all are plenty for a login with one password.
+    int rounds = 0;
+    int roundsWithoutPrompts = 0;
     for (;;) {
       rc = co_await repeatStep([session] { return ssh_userauth_kbdint(session, nullptr, nullptr); }, SSH_AUTH_AGAIN);
       if (rc && *rc == SSH_AUTH_INFO) {
         const int prompts = ssh_userauth_kbdint_getnprompts(session);
+        if (++rounds > maxKbdintRounds) {
+          co_return handshakeFailed(error("ssh: keyboard-interactive: the server asked more than " +
+                                          std::to_string(maxKbdintRounds) + " rounds"));
+        }
+        if (prompts <= 0 && ++roundsWithoutPrompts > maxKbdintRoundsWithoutPrompts) {
+          co_return handshakeFailed(error("ssh: keyboard-interactive: the server sent more than " +
+                                          std::to_string(maxKbdintRoundsWithoutPrompts) +
+                                          " rounds without a prompt"));
+        }
         for (int i = 0; i < prompts; ++i) {
           if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), password.c_str()) < 0) {
             co_return handshakeFailed(error(libsshErrorText(session)));

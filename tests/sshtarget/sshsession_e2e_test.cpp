@@ -829,6 +829,28 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
   }
 }
 
+// A server that asks keyboard-interactive rounds without end, with or without prompts,
+// is answered a bounded number of them and the login ends with that reason, long before
+// the set-up limit.
+TEST_F(sshSessionTest, endlessKeyboardInteractiveRoundsEndTheLogin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"kbdint-endless-empty", "ssh: handshake failed: ssh: keyboard-interactive: the server sent more than 4 rounds "
+                               "without a prompt"},
+      {"kbdint-endless-prompts", "ssh: handshake failed: ssh: keyboard-interactive: the server asked more than 16 "
+                                 "rounds"},
+  };
+  for (const auto& [scenario, reason] : cases) {
+    SCOPED_TRACE(scenario);
+    asyncsshServer server(scenario);
+    ASSERT_TRUE(server.ready()) << server.failure();
+    connectArgs args = argsFor(server);
+    args.options.setupTimeLimit = 20s;
+    openResult opened = open(args);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.err().message(), reason);
+  }
+}
+
 // CPU time of this whole process (every thread) so far.
 std::chrono::duration<double> processCpuTime() {
   timespec now{};

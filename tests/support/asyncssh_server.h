@@ -20,7 +20,8 @@ struct asyncsshServerOptions {
 
 // The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one
 // scenario per process ("password", "kbdint", "refuse-pty", "refuse-shell",
-// "silent", "rekey", "hostile", "disconnect-at-auth", and the stalling "stall-banner", "stall-auth", "stall-shell";
+// "silent", "rekey", "hostile", "disconnect-at-auth", "kbdint-endless-empty",
+// "kbdint-endless-prompts", and the stalling "stall-banner", "stall-auth", "stall-shell";
 // the script describes them and its line shell). Started in the
 // constructor, which waits until the server has printed its port; stopped by
 // process id when the value goes.

@@ -14,6 +14,11 @@ connections. One scenario per process:
                 a second host key and starts a key re-exchange
   hostile       like rekey, plus the misbehaving commands of the hostile block
                 at the end of this file
+  kbdint-endless-empty
+                keyboard-interactive only: after the password, rounds without
+                prompts that never end the login
+  kbdint-endless-prompts
+                keyboard-interactive only: rounds with one prompt each, for ever
   disconnect-at-auth
                 answers the client's first authentication request with
                 SSH_MSG_DISCONNECT ("no more auth methods available") whose
@@ -178,6 +183,24 @@ class server(asyncssh.SSHServer):
         return lineShell(self._options, self._rekey_key)
 
 
+class endlessKbdintServer(server):
+    """Keyboard-interactive rounds that never end the login."""
+
+    def password_auth_supported(self):
+        return False
+
+    def kbdint_auth_supported(self):
+        return True
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        return ('login', '', '', [('Password: ', False)])
+
+    def validate_kbdint_response(self, username, responses):
+        if self._options.scenario == 'kbdint-endless-empty':
+            return ('login', 'one moment', '', [])
+        return ('login', 'and once more', '', [('Password: ', False)])
+
+
 class disconnectingServer(server):
     def connection_made(self, conn):
         self._conn = conn
@@ -207,7 +230,9 @@ async def serve_ssh(options):
     rekey_key = None
     if options.scenario in ('rekey', 'hostile'):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
-    kind = {'hostile': hostileServer, 'disconnect-at-auth': disconnectingServer}.get(options.scenario, server)
+    kind = {'hostile': hostileServer, 'disconnect-at-auth': disconnectingServer,
+            'kbdint-endless-empty': endlessKbdintServer,
+            'kbdint-endless-prompts': endlessKbdintServer}.get(options.scenario, server)
     listener = await asyncssh.create_server(
         lambda: kind(options, rekey_key),
         options.address, options.port,
@@ -300,7 +325,8 @@ async def main():
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
-                                 'hostile', 'disconnect-at-auth'] + list(STALL_SCENARIOS))
+                                 'hostile', 'disconnect-at-auth', 'kbdint-endless-empty',
+                                 'kbdint-endless-prompts'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     parser.add_argument('--reason', default='no logins here', help='the text of disconnect-at-auth')
