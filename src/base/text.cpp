@@ -325,4 +325,10 @@ std::string escapeControlCharacters(std::string_view s) {
   return out;
 }
 
+std::string normalizeOwnerID(std::string_view id) {
+  std::string normalized(trimSpace(id));
+  std::erase(normalized, '\0');
+  return normalized;
+}
+
 }  // namespace tesslin

@@ -55,6 +55,13 @@ std::string quoteText(std::string_view s);
 // Applied again, it changes nothing.
 std::string escapeControlCharacters(std::string_view s);
 
+// A panel user's id in the one form in which terminal sessions, usage limits and
+// host-key pins all know it: white space trimmed at both ends, then every NUL byte
+// removed (a pin key separates owner and host with one). Access tokens whose id is not
+// in this form already are refused, so that no two of those parts tell users apart
+// differently.
+std::string normalizeOwnerID(std::string_view id);
+
 // True when quoteText would write `rune` as it is.
 bool isPrintableRune(char32_t rune);
 

@@ -1,5 +1,7 @@
 #include "knownhosts/detail/caps.h"
 
+#include "base/text.h"
+
 #include "knownhosts/detail/pinkey.h"
 
 #include <algorithm>
@@ -216,7 +218,7 @@ void recordPin(knownHostsStore& store, std::string_view owner, const std::string
     existing->second = fingerprint;
     return;
   }
-  std::string normalized = normalizeOwner(owner);
+  std::string normalized = normalizeOwnerID(owner);
   // The owner's own cap first, so that an owner at its cap never costs anybody else a pin.
   while (countUserPins(store, normalized) >= maxPinsPerUser) {
     if (!evictOldestPinForUser(store, normalized)) break;
@@ -238,7 +240,7 @@ void recordGlobalFingerprint(knownHostsStore& store, const std::string& host, co
     list.push_back(fingerprint);
     return;
   }
-  std::string normalized = normalizeOwner(owner);
+  std::string normalized = normalizeOwnerID(owner);
   while (countUserGlobalHosts(store, normalized) >= maxGlobalHostsPerUser) {
     if (!evictOldestGlobalHostForUser(store, normalized)) break;
   }

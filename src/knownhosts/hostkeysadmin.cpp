@@ -87,7 +87,7 @@ forgottenHost forgetHostPins(knownHostsStore& store, const std::string& host,
                              const std::optional<std::string>& owner) {
   forgottenHost forgotten;
   auto matches = [&](const std::string& key) {
-    return pinHost(key) == host && (!owner || pinOwner(key) == normalizeOwner(*owner));
+    return pinHost(key) == host && (!owner || pinOwner(key) == normalizeOwnerID(*owner));
   };
   forgotten.pins = std::erase_if(store.PinsOrder, matches);
   std::erase_if(store.Pins, [&](const auto& entry) { return matches(entry.first); });

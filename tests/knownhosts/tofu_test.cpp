@@ -2,6 +2,7 @@
 
 #include "base/detail/log.h"
 #include "base/filelock.h"
+#include "base/text.h"
 #include "knownhosts/detail/caps.h"
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"
@@ -65,7 +66,7 @@ TEST(pinKey, ownersAndHostsAreNormalised) {
   EXPECT_EQ(userHostKey("42", "Example.COM:22"), expected);
   EXPECT_EQ(userHostKey(" 42\t", "  example.com:22 \n"), expected);
   EXPECT_EQ(userHostKey(std::string("4\0" "2", 3), "example.com:22"), expected);
-  EXPECT_EQ(normalizeOwner(std::string(" \0 42 ", 6)), " 42");
+  EXPECT_EQ(normalizeOwnerID(std::string(" \0 42 ", 6)), " 42");
 
   EXPECT_EQ(pinOwner(pin("42", "h:22")), "42");
   EXPECT_EQ(pinOwner(pin("", "h:22")), "");
