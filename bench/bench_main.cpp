@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +232,7 @@ class wsSession {
   steadyClock::time_point started, probeSent, connectedAt;
   std::string sessionId;
   unsigned long long outputBytes = 0;
+  unsigned long long outputMessages = 0;
 
   awaitable<void> open(const target& t) {
     started = steadyClock::now();
@@ -260,7 +262,10 @@ class wsSession {
     auto bytes = buffer_.data();
     std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
     if (!decodeIncoming(text, message_)) throw std::runtime_error("undecodable message: " + std::string(text.substr(0, 200)));
-    if (message_.type == "output") outputBytes += message_.data.size();
+    if (message_.type == "output") {
+      outputBytes += message_.data.size();
+      ++outputMessages;
+    }
     co_return &message_;
   }
 
@@ -502,6 +507,7 @@ void throughputGateway(const options& o) {
     co_await s.connect(t, newSessionId("tp"));
     co_await s.waitFor(promptText);
     const auto before = s.outputBytes;
+    const auto messagesBefore = s.outputMessages;
     bool finished = false, markerLost = false;
     auto lastOutput = steadyClock::now();
     unsigned long long seenBytes = s.outputBytes;
@@ -521,16 +527,27 @@ void throughputGateway(const options& o) {
           }
         },
         net::detached);
+    const int pid = static_cast<int>(o.num("service-pid", 0));
+    const long long cpu0 = pid > 0 ? cpuTicks(pid) : -1;
     const auto t0 = steadyClock::now();
     co_await s.sendInput("cat " + file + "; echo BENCH''END\r");
     co_await s.waitFor("BENCHEND");
     finished = true;
+    if (cpu0 >= 0) {
+      // The service's processor time for the transfer, scaled to 256 MiB of file.
+      const double cpu = static_cast<double>(cpuTicks(pid) - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      result("gateway_cpu_s_per_256mib", cpu * 268435456.0 / fileBytes);
+    }
     const double seconds =
         std::chrono::duration<double>((markerLost ? lastOutput : steadyClock::now()) - t0).count();
     result("gateway_mib_s", fileBytes / seconds / 1048576.0);
     result("gateway_seconds", seconds);
     result("gateway_output_bytes", static_cast<double>(s.outputBytes - before));
     result("gateway_marker_lost", markerLost ? 1 : 0);
+    if (s.outputMessages > messagesBefore) {
+      result("gateway_kib_per_message",
+             static_cast<double>(s.outputBytes - before) / 1024.0 / static_cast<double>(s.outputMessages - messagesBefore));
+    }
     co_await s.disconnect();
   });
 }
@@ -549,6 +566,17 @@ void throughputSsh(const options& o) {
     total += static_cast<unsigned long long>(n);
   }
   const double seconds = secondsSince(first);
+  // The ssh client's own processor time (user and system), as the kernel counted it.
+  ::close(c.fd);
+  c.fd = -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(c.pid, &status, 0, &usage) == c.pid) {
+    c.pid = -1;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result("ssh_cpu_s_per_256mib", cpu * 268435456.0 / fileBytes);
+  }
   reap(c);
   result("ssh_mib_s", fileBytes / seconds / 1048576.0);
   result("ssh_seconds", seconds);
@@ -683,13 +711,18 @@ void countTicks(scaleClient& c, const std::string& data) {
   c.partialLine.erase(0, start);
 }
 
-awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) {
+// What a scale session types to tick once a second. bash's read -t waits a second
+// without starting a process, so a thousand loops do not cost a thousand forks a second;
+// Ctrl+C ends the loop and dash prompts again. The light server (bench/lightssh.py) has
+// a command of its own for it.
+constexpr std::string_view bashTicks =
+    "bash --norc --noprofile -c 'i=0; while :; do i=$((i+1)); echo tick $i; read -r -s -t 1 x; done'\r";
+
+awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id, std::string ticks) {
   try {
     co_await c.session->connect(t, id);
     co_await c.session->waitFor(promptText);
-    // bash's read -t waits a second without starting a process, so a thousand loops do
-    // not cost a thousand forks a second; Ctrl+C ends the loop and dash prompts again.
-    co_await c.session->sendInput("bash --norc --noprofile -c 'i=0; while :; do i=$((i+1)); echo tick $i; read -r -s -t 1 x; done'\r");
+    co_await c.session->sendInput(ticks);
     c.ready = true;
     for (;;) {
       const incoming* m = co_await c.session->next();
@@ -706,6 +739,21 @@ awaitable<void> runScaleClient(scaleClient& c, const target& t, std::string id) 
 
 void scale(const options& o) {
   const target t = targetFrom(o);
+  // The sessions' SSH servers: the benchmark's sshd, or light servers on these ports,
+  // taken in turn.
+  std::vector<target> targets;
+  std::string ticks(bashTicks);
+  if (const std::string ports = o.get("scale-ssh-ports"); !ports.empty()) {
+    std::istringstream list(ports);
+    for (std::string port; std::getline(list, port, ',');) {
+      target light = t;
+      light.command = "ssh -p " + port + " " + o.get("user") + "@127.0.0.1";
+      targets.push_back(light);
+    }
+    ticks = "ticks\r";
+  } else {
+    targets.push_back(t);
+  }
   const int pid = static_cast<int>(o.num("service-pid", 0));
   const int sessions = static_cast<int>(o.num("sessions", 1000));
   const int batch = static_cast<int>(o.num("batch", 25));
@@ -737,7 +785,8 @@ void scale(const options& o) {
       for (int i = 0; i < n; ++i) {
         auto c = std::make_unique<scaleClient>();
         c->session = std::make_unique<wsSession>(ex);
-        net::co_spawn(ex, runScaleClient(*c, t, "scale-" + std::to_string(launched + i) + "-" + std::to_string(::getpid())),
+        const target& to = targets[static_cast<std::size_t>(launched + i) % targets.size()];
+        net::co_spawn(ex, runScaleClient(*c, to, "scale-" + std::to_string(launched + i) + "-" + std::to_string(::getpid()), ticks),
                       net::detached);
         clients.push_back(std::move(c));
       }
@@ -808,6 +857,23 @@ void scale(const options& o) {
     const long long idle1 = cpuTicks(pid);
     result("idle_cpu_pct", 100.0 * static_cast<double>(idle1 - idle0) / static_cast<double>(hz) / idleSeconds);
     result("rss_idle_kib", static_cast<double>(rssKiB(pid)));
+
+    // One more session, on the benchmark's sshd, types while all the others are attached.
+    // A failure here must not end the scenario: its sessions would keep the client's
+    // event loop running.
+    if (const int keys = static_cast<int>(o.num("echo-count", 500)); keys > 0) {
+      wsSession active(ex);
+      std::vector<double> ms;
+      try {
+        co_await active.connect(t, newSessionId("scale-echo"));
+        co_await active.waitFor(promptText);
+        co_await echoLoop(active, keys, o.real("gap-ms", 5) / 1e3, ms);
+        reportLatencies("scale_echo", ms);
+      } catch (const std::exception& e) {
+        note("scale: the echo session failed: %s", e.what());
+      }
+      co_await active.disconnect();
+    }
 
     // End every session the way the page's disconnect does.
     for (auto& c : clients)

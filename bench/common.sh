@@ -114,8 +114,10 @@ start_service() {
   rm -rf "$WORK/panel" && mkdir -p "$WORK/panel"
   local before=0
   [[ -f $WORK/tesslin.log ]] && before=$(wc -l <"$WORK/tesslin.log")
+  # SERVICE_WRAP, when set, is a command that runs the service (taskset, a cgroup).
+  # shellcheck disable=SC2086
   TESSLIN_PANEL_ROOT=$WORK/panel TESSLIN_PORT=0 TESSLIN_TOKEN_SECRET=$SECRET \
-    "$SERVICE" 2>>"$WORK/tesslin.log" 9>&- &
+    ${SERVICE_WRAP:-} "$SERVICE" 2>>"$WORK/tesslin.log" 9>&- &
   SERVICE_PID=$!
   SERVICE_PORT=""
   for _ in $(seq 100); do
@@ -126,5 +128,6 @@ start_service() {
     sleep 0.1
   done
   [[ -n $SERVICE_PORT ]] || { cat "$WORK/tesslin.log" >&2; exit 1; }
-  log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT"
+  log "service pid $SERVICE_PID on 127.0.0.1:$SERVICE_PORT$(tail -n +"$((before + 1))" "$WORK/tesslin.log" |
+    sed -n 's|.*\[tesslin\] \([0-9]* event-loop thread.*\)$|, \1|p' | head -n 1)"
 }

@@ -50,7 +50,35 @@ def verdict(xs, ok):
     return "met" if ok(statistics.median(xs)) else "NOT MET"
 
 
+def throughput_rows(scenario, where, ratio_target):
+    g, b = series(scenario, "gateway_mib_s"), series(scenario, "ssh_mib_s")
+    r = paired(scenario, "gateway_mib_s", "ssh_mib_s", lambda x, y: x / y)
+    rows.append((scenario, f"MiB/s of the file, {where}", spread(g, 1), spread(b, 1), "ratio " + spread(r, 2),
+                 f">= {ratio_target}", verdict(r, lambda m: m >= ratio_target)))
+    gc, bc = series(scenario, "gateway_cpu_s_per_256mib"), series(scenario, "ssh_cpu_s_per_256mib")
+    rc = paired(scenario, "gateway_cpu_s_per_256mib", "ssh_cpu_s_per_256mib", lambda x, y: x / y)
+    if gc and bc:
+        rows.append((scenario, f"CPU seconds per 256 MiB, service vs ssh client, {where}", spread(gc, 2),
+                     spread(bc, 2), "ratio " + spread(rc, 2), "<= 1.0", verdict(rc, lambda m: m <= 1.0)))
+    k = series(scenario, "gateway_kib_per_message")
+    if k:
+        rows.append((scenario, f"KiB of output per message, {where}", spread(k, 1), "", "", "", ""))
+
+
+if values["throughput-mask"]:
+    throughput_rows("throughput-mask", "service held to 2 CPUs by its affinity mask", 0.9)
+if values["throughput-quota"]:
+    throughput_rows("throughput-quota", "service held to 2 CPUs by a cgroup quota", 0.9)
+
 if values["throughput"]:
+    gc, bc = series("throughput", "gateway_cpu_s_per_256mib"), series("throughput", "ssh_cpu_s_per_256mib")
+    rc = paired("throughput", "gateway_cpu_s_per_256mib", "ssh_cpu_s_per_256mib", lambda x, y: x / y)
+    if gc and bc:
+        rows.append(("throughput", "CPU seconds per 256 MiB, service vs ssh client, whole machine", spread(gc, 2),
+                     spread(bc, 2), "ratio " + spread(rc, 2), "<= 1.0", verdict(rc, lambda m: m <= 1.0)))
+    k = series("throughput", "gateway_kib_per_message")
+    if k:
+        rows.append(("throughput", "KiB of output per message, whole machine", spread(k, 1), "", "", "", ""))
     g, b = series("throughput", "gateway_mib_s"), series("throughput", "ssh_mib_s")
     r = paired("throughput", "gateway_mib_s", "ssh_mib_s", lambda x, y: x / y)
     rows.append(("throughput", "MiB/s of the file, command to end marker", spread(g, 1), spread(b, 1),
@@ -104,38 +132,77 @@ if values["flood"]:
     cpu = series("flood", "flood_service_cpu_pct")
     rows.append(("flood", "service CPU during flood, % of one core", spread(cpu, 0), "", "", "", ""))
 
-if values["scale"]:
-    s = values["scale"]
+def scale_rows(scenario, where):
+    s = values[scenario]
 
     def one(name):
         return s[name].get(1)
 
     held, req = one("sessions_held"), one("sessions_requested")
-    rows.append(("scale", "sessions held / requested", f"{held:.0f} / {req:.0f}", "", "", "1000",
-                 "met" if held is not None and held >= 1000 else "NOT MET"))
+    rows.append((scenario, "sessions held / requested",
+                 f"{held:.0f} / {req:.0f}", "", "", f"{req:.0f}",
+                 "met" if held is not None and held >= req else "NOT MET"))
     if one("setup_seconds") is not None:
-        rows.append(("scale", "time to set them up, s", fmt(one("setup_seconds"), 0), "", "", "", ""))
+        rows.append((scenario, "time to set them up, s", fmt(one("setup_seconds"), 0), "", "", "", ""))
     missing = one("lines_missing")
-    rows.append(("scale", "tick lines delivered (missing)", f"{one('lines_delivered'):.0f} ({missing:.0f})", "", "",
+    rows.append((scenario, "tick lines delivered (missing)", f"{one('lines_delivered'):.0f} ({missing:.0f})", "", "",
                  "0 missing", "met" if missing == 0 and one("sessions_lost_during_hold") == 0 else "NOT MET"))
     per = one("rss_per_session_kib")
     if per is not None:
-        rows.append(("scale", "service RSS per session beyond replay, KiB", fmt(per, 1), "", "", "<= 200",
-                     "met" if per <= 200 else "NOT MET"))
-    rows.append(("scale", "service CPU while ticking, % of one core", fmt(one("busy_cpu_pct"), 1), "", "", "", ""))
+        rows.append((scenario, "service RSS per session beyond replay, KiB", fmt(per, 1), "", "", "<= 48",
+                     "met" if per <= 48 else "NOT MET"))
+    rows.append((scenario, "service CPU while ticking, % of one core", fmt(one("busy_cpu_pct"), 1), "", "", "", ""))
     idle = one("idle_cpu_pct")
-    rows.append(("scale", "service CPU with all sessions idle, % of one core", fmt(idle, 2), "", "", "< 1",
+    rows.append((scenario, "service CPU with all sessions idle, % of one core", fmt(idle, 2), "", "", "< 1",
                  "met" if idle < 1 else "NOT MET"))
     after = one("rss_after_vs_before_pct")
-    rows.append(("scale", "service RSS after all ended vs before, %",
+    rows.append((scenario, "service RSS after all ended vs before, %",
                  f"{after:+.1f} ({one('rss_before_kib') / 1024:.1f} -> {one('rss_after_kib') / 1024:.1f} MiB; "
                  f"peak {one('rss_loaded_kib') / 1024:.1f})", "", "", "within 5",
                  "met" if abs(after) <= 5 else "NOT MET"))
     if one("anon_after_kib") is not None:
         a0, a1 = one("anon_before_kib"), one("anon_after_kib")
-        rows.append(("scale", "service anonymous memory after all ended vs before, %",
+        rows.append((scenario, "service anonymous memory after all ended vs before, %",
                      f"{100 * (a1 - a0) / a0:+.1f} ({a0 / 1024:.1f} -> {a1 / 1024:.1f} MiB)", "", "", "within 5",
                      "met" if abs(100 * (a1 - a0) / a0) <= 5 else "NOT MET"))
+
+if values["scale"]:
+    scale_rows("scale", "")
+if values["scale10k"]:
+    scale_rows("scale10k", "")
+    e = values["scale10k"]
+    base = series("echo", "ssh_echo_p99_ms")
+    if e["scale_echo_p99_ms"].get(1) is not None and base:
+        added = e["scale_echo_p99_ms"][1] - statistics.median(base)
+        rows.append(("scale10k", "one active session's echo p99 while all are attached, ms",
+                     fmt(e["scale_echo_p99_ms"][1], 3), fmt(statistics.median(base), 3), f"added {added:.3f}",
+                     "<= 2.0 ms", "met" if added <= 2.0 else "NOT MET"))
+
+if values["page"]:
+    p = values["page"]
+
+    def page(name):
+        return p[name].get(1)
+
+    ratio = page("cat_ratio")
+    if ratio is not None:
+        rows.append(("page", f"cat 32 MiB, page vs ssh -tt (medians), ms", fmt(page("cat_page_ms"), 0),
+                     fmt(page("cat_ssh_ms"), 0), f"ratio {ratio:.2f}", "<= 2.0",
+                     "met" if ratio <= 2.0 else "NOT MET"))
+    longest = page("longest_task_ms")
+    if longest is not None:
+        rows.append(("page", "longest main-thread task during the cats, ms", fmt(longest, 0), "", "", "<= 50",
+                     "met" if longest <= 50 else "NOT MET"))
+    ctrlc = page("ctrl_c_ms")
+    if ctrlc is not None:
+        rows.append(("page", "Ctrl+C during a flood to the prompt painted, slowest, ms", fmt(ctrlc, 0), "", "",
+                     "<= 500", "met" if ctrlc <= 500 else "NOT MET"))
+    for key, label in (("echo_after_flood", "echo after the floods (5,000 lines of scrollback)"),
+                       ("echo_fresh", "echo on a fresh page")):
+        e50, e99 = page(f"{key}_p50_ms"), page(f"{key}_p99_ms")
+        if e50 is not None:
+            rows.append(("page", f"{label}: keydown to painted p50 / p99, ms", f"{e50:.1f} / {e99:.1f}", "", "",
+                         "p50 <= 16, p99 <= 50", "met" if e50 <= 16 and e99 <= 50 else "NOT MET"))
 
 headers = ("scenario", "figure", "gateway median (min-max)", "baseline", "vs baseline", "target", "")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]

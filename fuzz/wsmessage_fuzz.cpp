@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "server/detail/wsmessage.h"
@@ -17,7 +18,10 @@ namespace {
 
 bool same(const wsMessage& a, const wsMessage& b) {
   return a.Type == b.Type && a.SessionID == b.SessionID && a.Command == b.Command && a.Password == b.Password &&
-         a.Data == b.Data && a.Cols == b.Cols && a.Rows == b.Rows && a.Error == b.Error;
+         a.Data == b.Data && a.Cols == b.Cols && a.Rows == b.Rows && a.Error == b.Error &&
+         a.PrivateKey == b.PrivateKey && a.Methods == b.Methods && a.Banner == b.Banner &&
+         a.NewHostKey == b.NewHostKey && a.Name == b.Name && a.Instruction == b.Instruction &&
+         a.Prompts == b.Prompts && a.Answers == b.Answers;
 }
 
 status decodeNoThrow(std::string_view text, wsMessage& into) {
@@ -54,9 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                "unknown error " + fuzz::q(decoded.err().message()));
     return 0;
   }
-  for (const std::string* s : {&into.Type, &into.SessionID, &into.Command, &into.Password, &into.Data, &into.Error}) {
+  std::vector<const std::string*> texts = {&into.Type, &into.SessionID, &into.Command, &into.Password,
+                                           &into.Data, &into.Error, &into.PrivateKey};
+  for (const auto& answer : into.Answers) texts.push_back(&answer);
+  for (const std::string* s : texts) {
     FUZZ_CHECK(fuzz::isValidUtf8(*s), "invalid UTF-8 " + fuzz::q(*s) + " from " + fuzz::q(text));
   }
+  // Members only the service writes are never read from the browser.
+  FUZZ_CHECK(into.Methods.empty() && into.Prompts.empty() && into.Banner.empty() && into.Name.empty(),
+             "a service-only member was read from " + fuzz::q(text));
   std::string wire = encodeMessage(into);
   FUZZ_CHECK(!wire.empty() && wire.back() == '\n', "wire form without line feed");
   wsMessage fresh;

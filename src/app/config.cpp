@@ -208,6 +208,13 @@ result<std::vector<ipNetwork>> parseDeniedNetworks(std::string_view list) {
   return networks;
 }
 
+namespace {
+
+// More threads than this are a typing error, not a machine.
+constexpr std::size_t maxEventLoopThreads = 1024;
+
+}  // namespace
+
 result<appConfig> buildAppConfig(std::string panelRoot) {
   appConfig config;
   config.PanelRoot = std::move(panelRoot);
@@ -244,6 +251,11 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   config.MaxConnections = countEnv("TESSLIN_MAX_CONNECTIONS", config.MaxConnections, 1);
   config.MaxConnectionsPerIP = countEnv("TESSLIN_MAX_CONNECTIONS_PER_IP", config.MaxConnectionsPerIP, 0);
   config.MetricsBind = envValue("TESSLIN_METRICS_BIND");
+  auto threads = countSetting("TESSLIN_THREADS", 0);
+  if (!threads || *threads > maxEventLoopThreads) {
+    return error("invalid TESSLIN_THREADS: " + quoteText(envValue("TESSLIN_THREADS")));
+  }
+  config.Threads = static_cast<unsigned>(*threads);
   if (std::string timeout = envValue("TESSLIN_SHUTDOWN_TIMEOUT"); !timeout.empty()) {
     if (auto parsed = parseShutdownTimeout(timeout)) {
       config.ShutdownTimeout = *parsed;

@@ -49,13 +49,14 @@ void restartWithoutThreadCache(char** argv) {
   }
 }
 
-void stockIoContext(boost::asio::io_context& context) {
+void stockIoContext(boost::asio::io_context& context, std::size_t loops) {
   // Descriptor records: a record goes back to the reactor's free list when its descriptor
-  // closes, so sockets opened and closed here leave the stock behind.
+  // closes, so sockets opened and closed here leave the stock behind. The loops share
+  // connections, so they share the stock.
   constexpr rlim_t most = 4096;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min(most, limit.rlim_cur / 2));
+    const std::size_t wanted = static_cast<std::size_t>(std::min(most, limit.rlim_cur / 2)) / std::max<std::size_t>(1, loops);
     std::vector<boost::asio::ip::tcp::socket> sockets;
     sockets.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {

@@ -1,6 +1,11 @@
 #include "app/service.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +15,7 @@
 #include "app/memorytuning.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
+#include "app/threadcount.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/netaddress.h"
@@ -84,15 +90,35 @@ shutdownSteps serviceShutdownSteps(httpServer& server, const std::string& knownH
   return steps;
 }
 
+std::optional<std::string> raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return std::nullopt;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return "cannot raise the descriptor limit from " + std::to_string(before) + ": " + std::strerror(errno);
+  }
+  const std::string raised = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  return "descriptor limit raised from " + std::to_string(before) + " to " + raised;
+}
+
 void runService() {
   std::string panelRoot = loadPanelEnvironment();
   auto config = buildAppConfig(std::move(panelRoot));
   if (!config) logFatal(config.err().message());
   if (!keepSecretsOutOfCoreDumps(config->CoreDumps)) logService("cannot turn off core dumps: passwords may end up in one");
 
+  // Each attached browser holds descriptors of its own and of its SSH session: the soft
+  // limit a service manager or shell leaves (often 1024) would cap the sessions far below
+  // what the machine carries.
+  if (auto raised = raiseDescriptorLimit()) logService(*raised);
   httpServer server;
   registerRoutes(server, *config);
   httpServerSettings settings = serverSettings(*config);
+  const eventLoopThreads threads = chooseEventLoopThreads(config->Threads);
+  settings.threads = threads.count;
+  logService(std::to_string(threads.count) + (threads.count == 1 ? " event-loop thread (" : " event-loop threads (") +
+             threads.reason + ")");
   tuneServiceMemory(settings, *processTerminalSessions());
   if (settings.maxConnections < config->MaxConnections) {
     logService("connection limit lowered to " + std::to_string(settings.maxConnections) +

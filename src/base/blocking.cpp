@@ -7,4 +7,9 @@ boost::asio::thread_pool& blockingPool() {
   return pool;
 }
 
+boost::asio::thread_pool& cpuBoundPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
 }  // namespace tesslin

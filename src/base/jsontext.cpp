@@ -1,5 +1,8 @@
 #include "base/jsontext.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 
 namespace tesslin {
@@ -18,6 +21,18 @@ struct workTable {
 };
 constexpr workTable table;
 
+// Eight bytes at once: true when none of them leaves the fast path. Exact as a yes or no
+// (the borrow of the zero-byte tests only ever spreads above a byte that matched).
+bool wordIsPlain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto hasZeroByte = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  auto hasByte = [&](std::uint64_t x, unsigned char c) { return hasZeroByte(x ^ (ones * c)); };
+  if ((w & highs) != 0) return false;                   // non-ASCII
+  if (((w - ones * 0x20) & ~w & highs) != 0) return false;  // a control byte (all bytes below 0x80 here)
+  return !hasByte(w, '"') && !hasByte(w, '\\') && !hasByte(w, '<') && !hasByte(w, '>') && !hasByte(w, '&');
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -27,7 +42,21 @@ void appendJsonString(std::string& out, std::string_view s) {
   size_t n = s.size();
   size_t runStart = 0;
   size_t i = 0;
+  // A word that holds a byte to work on is gone through byte by byte before words are
+  // tried again.
+  size_t bytewiseUntil = 0;
   while (i < n) {
+    // Terminal output is mostly plain text: skip it a word at a time.
+    if (i >= bytewiseUntil) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (!wordIsPlain(w)) break;
+        i += 8;
+      }
+      bytewiseUntil = i + 8;
+      if (i >= n) break;
+    }
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (!table.slow[c]) {
       ++i;

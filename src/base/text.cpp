@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace tesslin {
@@ -261,6 +263,18 @@ bool isPrintableRune(char32_t r) {
   return true;
 }
 
+std::string boundedText(std::string_view s, std::size_t maxBytes) {
+  std::string text = repairUtf8(s);
+  if (text.size() <= maxBytes) return text;
+  static constexpr std::string_view marker = " [...]";
+  std::size_t keep = maxBytes > marker.size() ? maxBytes - marker.size() : 0;
+  // Back to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text.append(marker.substr(0, std::min(marker.size(), maxBytes - keep)));
+  return text;
+}
+
 std::string quoteText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -305,7 +319,7 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
-std::string escapeControlCharacters(std::string_view s) {
+std::string escapeControlCharacters(std::string_view s, lineFeeds feeds) {
   std::string out;
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {
@@ -314,6 +328,8 @@ std::string escapeControlCharacters(std::string_view s) {
     const bool invalid = r == 0xFFFD && length == 1 && static_cast<unsigned char>(s[pos]) >= 0x80;
     if (!invalid && isPrintableRune(r)) {
       out.append(s.substr(pos, length));
+    } else if (r == '\n' && feeds == lineFeeds::kept) {
+      out.push_back('\n');
     } else if (r == '\t' || r == '\n' || r == '\r') {
       out.push_back(' ');
     } else {

@@ -44,16 +44,23 @@ std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 bool startsWithFoldAscii(std::string_view s, std::string_view prefix);
 
+// `s` as valid UTF-8 (repairUtf8) of at most `maxBytes` bytes: a longer text is cut at a
+// character boundary and ends with " [...]" (within the bound) to show the cut.
+std::string boundedText(std::string_view s, std::size_t maxBytes);
+
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control and non-printable characters and invalid bytes (the %q form of log lines and messages).
 std::string quoteText(std::string_view s);
 
-// `s` made safe to show in a terminal: tabs and line breaks as one space each, and every
-// other character that quoteText escapes (C0 and C1 controls, DEL, bidirectional
-// overrides and other invisible formatting characters, invalid bytes) written as that
-// escape ("\x1b", "\u009b", "\u202e"); the rest, backslashes included, as it is.
-// Applied again, it changes nothing.
-std::string escapeControlCharacters(std::string_view s);
+// What escapeControlCharacters does with a line feed.
+enum class lineFeeds { asSpaces, kept };
+
+// `s` made safe to show in a terminal: tabs and line breaks as one space each (line feeds
+// kept when asked), and every other character that quoteText escapes (C0 and C1 controls,
+// DEL, bidirectional overrides and other invisible formatting characters, invalid bytes)
+// written as that escape ("\x1b", "\u009b", "\u202e"); the rest, backslashes included,
+// as it is. Applied again, it changes nothing.
+std::string escapeControlCharacters(std::string_view s, lineFeeds feeds = lineFeeds::asSpaces);
 
 // A panel user's id in the one form in which terminal sessions, usage limits and
 // host-key pins all know it: white space trimmed at both ends, then every NUL byte

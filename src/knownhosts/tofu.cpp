@@ -132,7 +132,7 @@ hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool 
   const bool byCaller = waiting == storeLockWaiting::byCaller;
   return [owner = std::move(owner), storePath = std::move(storePath), confirmed, lockWait, byCaller, busySince](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-             std::string_view keyBlob) -> status {
+             std::string_view keyBlob) -> result<hostKeyAcceptance> {
     hostKeyDecision decision;
     // Waiting by the caller: one try for the lock each time.
     status verdict = checkHostKey(owner, storePath, confirmed, byCaller ? std::chrono::milliseconds(0) : lockWait,
@@ -145,14 +145,14 @@ hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool 
     }
     busySince->store(notBusy);
     serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
-    if (verdict) {
-      logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},
-                            {"fingerprint", decision.fingerprint}});
-    } else {
+    if (!verdict) {
       logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", "refused"},
                             {"why", outcomeName(decision.outcome)}, {"reason", verdict.err().message()}});
+      return verdict.err();
     }
-    return verdict;
+    logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", outcomeName(decision.outcome)},
+                          {"fingerprint", decision.fingerprint}});
+    return decision.outcome == hostKeyOutcome::pinned ? hostKeyAcceptance::pinned : hostKeyAcceptance::known;
   };
 }
 

@@ -8,13 +8,21 @@
 
 namespace tesslin {
 
+// How a host-key check accepted a key: it was pinned before, or it is pinned now (the
+// user's first use of the host).
+enum class hostKeyAcceptance { known, pinned };
+
 // The host-key check: given the host name the SSH client was asked to reach (the dial
 // address), the remote network address text, the key's type name (e.g. "ssh-ed25519")
-// and the key's SSH wire blob, accepts (ok) or refuses with an error. It blocks on the
+// and the key's SSH wire blob, accepts (how) or refuses with an error. It blocks on the
 // store's locks and file I/O: call it through runBlocking (src/base/blocking.h), never on
 // an event-loop thread.
-using hostKeyCheck = std::function<status(std::string_view hostName, std::string_view remoteAddress,
-                                          std::string_view keyType, std::string_view keyBlob)>;
+using hostKeyCheck = std::function<result<hostKeyAcceptance>(std::string_view hostName, std::string_view remoteAddress,
+                                                             std::string_view keyType, std::string_view keyBlob)>;
+
+// "<type>:SHA256:<padded standard base64 of SHA-256(blob)>": the form in which the store,
+// the audit lines and the user's messages name a host key.
+std::string hostKeyFingerprint(std::string_view keyType, std::string_view keyBlob);
 
 // How long a first use may find the store's cross-process lock held by another process
 // (another instance, tesslin-hostkeys) before it is refused as unavailable.

@@ -35,6 +35,7 @@ struct appConfig {
   std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
 
   // Operation.
+  unsigned Threads = 0;                     // event-loop threads (TESSLIN_THREADS); 0: from the CPUs the process may use
   std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
   std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
 };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -192,6 +193,9 @@ struct connectionRunner {
       if (found != server.routes_.end() && found->second.stream) {
         // The route sets its own time limits.
         tcpLayer(stream).expires_never();
+        // The request buffer is not needed past the request, and would stay with the
+        // WebSocket for its whole life.
+        buffer = beast::flat_buffer();
         co_await handOver(std::move(stream), std::move(request), found->second.stream);
         co_return;
       }
@@ -240,8 +244,8 @@ std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   const rlim_t margin = 64 + static_cast<rlim_t>(otherDescriptors);
-  if (limit.rlim_cur <= margin + 32) return 16;
-  return static_cast<std::size_t>((limit.rlim_cur - margin) / 2);
+  if (limit.rlim_cur <= margin + 48) return 16;
+  return static_cast<std::size_t>((limit.rlim_cur - margin) / descriptorsPerAttachedSession);
 }
 
 void httpServer::handle(std::string path, plainRouteHandler handler) {
@@ -297,19 +301,34 @@ asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettin
   co_await runner.serve(stream);
 }
 
+// Ends the accept loop's hold on the event loops when it returns: from then on each
+// loop runs until its own work is done.
+struct releaseOnExit {
+  std::function<void()> release;
+  ~releaseOnExit() {
+    if (release) release();
+  }
+};
+
 asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSettings& settings,
                                         std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor,
-                                        connectionLimiter& limiter) {
+                                        connectionLimiter& limiter, std::vector<asio::any_io_executor> loops,
+                                        std::function<void()> accepting) {
+  releaseOnExit released{std::move(accepting)};
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  // Work a connection hands to itself (a strand it wakes, a channel it fills) is a
-  // continuation of the running handler: it stays on this thread's queue instead of
-  // waking another thread for it. A thread that has more queued still wakes another.
-  auto connectionBase = asio::prefer(executor, asio::execution::relationship.continuation);
+  // Each connection lives on one event loop, chosen in turn, and so does the SSH session
+  // it opens: one session's relay stays on one thread, and threads do not wake each other
+  // for it. Work a connection hands to itself (a strand it wakes, a channel it fills) is
+  // a continuation of the running handler: it stays on the thread's own queue.
+  std::vector<asio::any_io_executor> connectionBases;
+  for (const auto& loop : loops) connectionBases.push_back(asio::prefer(loop, asio::execution::relationship.continuation));
+  std::size_t nextLoop = 0;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(connectionBase),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    const auto& base = connectionBases[nextLoop++ % connectionBases.size()];
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::make_strand(base), asio::redirect_error(asio::use_awaitable, ec));
     if (server.acceptingStopped()) co_return;
     if (ec) {
       // Out of descriptors (EMFILE, ENFILE) and the like: the waiting connection stays
@@ -393,7 +412,13 @@ status httpServer::run(const httpServerSettings& settings,
   // their places in the limiter until then.
   connectionLimiter limiter(settings.maxConnections, settings.maxConnectionsPerAddress, settings.reserveConnections,
                             settings.uncappedPeer);
-  asio::io_context context;
+  // One event loop per thread, each run by its own thread alone: a connection and its
+  // SSH session stay on the loop they were given, so their hand-offs wake no other
+  // thread. The first loop also accepts.
+  const unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& context = *loops.front();
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (settings.useTLS) {
     auto loaded = loadTLSContext(settings);
@@ -403,7 +428,9 @@ status httpServer::run(const httpServerSettings& settings,
 
   auto endpoint = resolveBindAddr(context, settings.bindAddr);
   if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
-  if (settings.prepareContext) settings.prepareContext(context);
+  if (settings.prepareContext) {
+    for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
+  }
   tcp::acceptor acceptor(context);
   error_code ec;
   auto fail = [&](std::string_view step) {
@@ -418,22 +445,42 @@ status httpServer::run(const httpServerSettings& settings,
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   if (onListening) onListening(acceptor.local_endpoint());
 
-  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor, limiter), asio::detached);
+  // The loops without the acceptor are held open while it accepts; afterwards each runs
+  // until its connections and sessions are done, as the first does.
+  using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Shared: the accept loop's frame, which releases them too, may outlive this scope's
+  // locals when the first loop is destroyed.
+  auto held = std::make_shared<std::vector<workGuard>>();
+  std::vector<asio::any_io_executor> executors;
+  for (auto& loop : loops) {
+    executors.emplace_back(loop->get_executor());
+    if (loop.get() != &context) held->emplace_back(loop->get_executor());
+  }
+  auto releaseLoops = [held] {
+    for (auto& guard : *held) guard.reset();
+  };
+  asio::co_spawn(context,
+                 acceptConnections(*this, settings, tlsContext, acceptor, limiter, std::move(executors), releaseLoops),
+                 asio::detached);
   {
     std::lock_guard lock(stopMutex_);
-    if (stopRequested_) context.stop();
-    running_ = &context;
+    for (auto& loop : loops) {
+      if (stopRequested_) loop->stop();
+      running_.push_back(loop.get());
+    }
     listening_ = acceptor.native_handle();
     if (acceptingStopped_) ::shutdown(listening_, SHUT_RDWR);
   }
-  unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
   context.run();
+  // The first loop ran out of work or was stopped: the accept loop has ended, and the
+  // others end with their own work.
+  releaseLoops();
   for (auto& worker : workers) worker.join();
   {
     std::lock_guard lock(stopMutex_);
-    running_ = nullptr;
+    running_.clear();
     listening_ = -1;
   }
   acceptor.close(ec);
@@ -452,7 +499,7 @@ void httpServer::stopAccepting() {
 void httpServer::stop() {
   std::lock_guard lock(stopMutex_);
   stopRequested_ = true;
-  if (running_ != nullptr) running_->stop();
+  for (auto* loop : running_) loop->stop();
 }
 
 }  // namespace tesslin

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP and HTTPS front: one io_context run by one thread per core, each
-// connection a coroutine on its own strand, routes matched on the exact path.
+// The HTTP and HTTPS front: one event loop (an io_context) per thread, each connection
+// a coroutine on its own strand of one of them, routes matched on the exact path.
 //
 // Two kinds of route:
 //  - a plain route computes the whole answer from the request (`plainRouteHandler`);
@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "session/signal.h"
@@ -106,14 +107,19 @@ struct httpServerSettings {
   // Peers without a cap of their own (reverse proxies, behind which every client
   // shares one address); they count towards the total only.
   std::function<bool(const boost::asio::ip::address&)> uncappedPeer;
-  // Runs once on the io_context after the address resolved and before anything is served.
-  std::function<void(boost::asio::io_context&)> prepareContext;
+  // Runs once on each event loop (an io_context run by one thread; `loops` of them)
+  // after the address resolved and before anything is served.
+  std::function<void(boost::asio::io_context& loop, std::size_t loops)> prepareContext;
 };
 
-// The open connections the descriptor limit can carry: half of the descriptors the
-// process may open, less a margin for files and listeners and less `otherDescriptors`
-// (what another listener of the process may hold), since an attached WebSocket also
-// holds the SSH connection of its session. SIZE_MAX without a limit.
+// What one browser attached to its session holds: its own socket, the SSH connection's
+// socket and the SSH library's duplicate of it.
+inline constexpr std::size_t descriptorsPerAttachedSession = 3;
+
+// The open connections the descriptor limit can carry: the descriptors the process may
+// open, less a margin for files and listeners and less `otherDescriptors` (what another
+// listener of the process may hold), shared out at descriptorsPerAttachedSession each.
+// SIZE_MAX without a limit.
 std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors = 0);
 
 class httpServer {
@@ -147,7 +153,7 @@ class httpServer {
   std::map<std::string, route, std::less<>> routes_;
   plainRouteHandler other_;
   std::mutex stopMutex_;
-  boost::asio::io_context* running_ = nullptr;
+  std::vector<boost::asio::io_context*> running_;  // the event loops while run() serves
   bool stopRequested_ = false;
   int listening_ = -1;                        // the listening socket while run() serves
   std::atomic<bool> acceptingStopped_{false};

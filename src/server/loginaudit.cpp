@@ -18,7 +18,9 @@ loginOutcome classifyLoginOutcome(const std::optional<error>& failure) {
       has("possible interception") || has("host key store unavailable") || has("host key store identifier")) {
     return loginOutcome::hostKeyRefused;
   }
-  if (has("unable to authenticate") || has("no supported methods remain")) return loginOutcome::authFailed;
+  if (failure->is(errAuthenticationRefused()) || has("unable to authenticate") || has("no supported methods remain")) {
+    return loginOutcome::authFailed;
+  }
   if (failure->is(errIOTimeout())) return loginOutcome::timeout;
   if (lower.starts_with("dial tcp")) return loginOutcome::unreachable;
   return loginOutcome::failed;
@@ -26,18 +28,19 @@ loginOutcome classifyLoginOutcome(const std::optional<error>& failure) {
 
 void recordLoginAttempt(std::string_view owner, std::string_view user, std::string_view host, int port,
                         std::string_view clientAddress, std::string_view sessionId,
-                        const std::optional<error>& failure) {
+                        const std::optional<error>& failure, std::size_t roundsAnswered) {
   const loginOutcome outcome = classifyLoginOutcome(failure);
   serviceMetrics::count(metrics().logins, outcome);
   const std::string target = std::string(user) + "@" + dialAddress(host, port);
+  const std::string rounds = std::to_string(roundsAnswered);
   if (!failure) {
     logAudit("login", {{"user", owner}, {"target", target}, {"client", clientAddress}, {"session", sessionId},
-                       {"outcome", outcomeName(outcome)}});
+                       {"outcome", outcomeName(outcome)}, {"rounds", rounds}});
     return;
   }
   const std::string reason = sanitizeReason(failure);
   logAudit("login", {{"user", owner}, {"target", target}, {"client", clientAddress}, {"session", sessionId},
-                     {"outcome", outcomeName(outcome)}, {"reason", reason}});
+                     {"outcome", outcomeName(outcome)}, {"reason", reason}, {"rounds", rounds}});
 }
 
 }  // namespace tesslin

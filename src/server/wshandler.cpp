@@ -61,10 +61,11 @@ int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t
 // Writes an `error` message bounded only by the request context; the outcome does not
 // matter because the flow stops right after it. The page writes the text into its
 // terminal, and some of it comes from elsewhere (an SSH server's words): control
-// characters go as escapes.
+// characters go as escapes. Line feeds stay: they part the lines of the service's own
+// texts, and words from elsewhere have none left (sanitizeReason made them spaces).
 asio::awaitable<void> sendError(wsConnection& connection, oneShotSignal& context, std::string text) {
   auto encoded = std::make_shared<const std::string>(
-      encodeMessage({.Type = "error", .Error = escapeControlCharacters(text)}));
+      encodeMessage({.Type = "error", .Error = escapeControlCharacters(text, lineFeeds::kept)}));
   (void)co_await connection.writeText(std::move(encoded), std::nullopt, context);
 }
 
@@ -120,13 +121,28 @@ wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
     return probeSSHReachability(target.User, target.Host, target.Port, probeTimeout, systemResolver(),
                                 config->DeniedNetworks);
   };
-  steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](const wsTarget& target, std::string password,
-                                                                          std::string owner, std::int64_t cols,
-                                                                          std::int64_t rows) {
+  steps.probeLogin = [config, path = knownHostsPath(config->PanelRoot)](const wsTarget& target, std::string owner) {
     sshSessionOptions options;
     options.deniedNetworks = config->DeniedNetworks;
-    return openSSHSession(target.User, target.Host, target.Port, std::move(password), path, std::move(owner),
-                          clampToInt(cols), clampToInt(rows), std::move(options));
+    options.connectTimeLimit = probeTimeout;
+    return probeSSHLogin(target.User, target.Host, target.Port, path, std::move(owner), std::move(options));
+  };
+  steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](
+                          const wsTarget& target, loginSecrets secrets, std::string owner, std::int64_t cols,
+                          std::int64_t rows, std::shared_ptr<heldSSHLogin> held, loginAsker asker) {
+    sshLoginRequest request;
+    request.user = target.User;
+    request.host = target.Host;
+    request.port = target.Port;
+    request.secrets = std::move(secrets);
+    request.knownHostsPath = path;
+    request.owner = std::move(owner);
+    request.cols = clampToInt(cols);
+    request.rows = clampToInt(rows);
+    request.options.deniedNetworks = config->DeniedNetworks;
+    request.held = std::move(held);
+    request.asker = std::move(asker);
+    return openSSHSession(std::move(request));
   };
   steps.registry = std::move(registry);
   steps.limits = processUsageLimits(config->Limits);
@@ -154,10 +170,122 @@ std::string explainSSHConnectError(const error& e) {
   if (has("host key store unavailable")) {
     return "cannot verify the server's host key (key store unavailable) - refusing to connect";
   }
+  // The login's own account of what the server refused and what it accepts.
+  if (e.is(errAuthenticationRefused())) return reason;
   if (has("unable to authenticate") || has("no supported methods remain")) {
     return "remote server rejected password authentication (wrong password or password login is disabled)";
   }
   return reason;
+}
+
+namespace {
+
+// Runs `body` on `executor` (the WebSocket's, for a login that asks from its own strand)
+// and resumes the caller on its own executor with the result.
+template <class T>
+asio::awaitable<T> runOnExecutor(asio::any_io_executor executor, asio::awaitable<T> body) {
+  std::optional<T> out;
+  auto run = [&out, body = std::move(body)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
+  co_await asio::co_spawn(executor, std::move(run), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// One login round in the browser: a `prompts` message, then, when it has prompts, the
+// `answers` within the round's time limit. Runs on the WebSocket's executor.
+asio::awaitable<result<std::vector<std::string>>> askInBrowser(std::shared_ptr<wsConnection> connection,
+                                                                std::shared_ptr<oneShotSignal> context,
+                                                                loginRound round,
+                                                                std::chrono::steady_clock::duration limit,
+                                                                std::shared_ptr<std::size_t> answered) {
+  wsMessage prompts{.Type = "prompts"};
+  prompts.Name = std::move(round.name);
+  prompts.Instruction = std::move(round.instruction);
+  for (auto& prompt : round.prompts) prompts.Prompts.push_back({std::move(prompt.text), prompt.echo});
+  const std::size_t expected = prompts.Prompts.size();
+  auto encoded = std::make_shared<const std::string>(encodeMessage(prompts));
+  if (!co_await connection->writeText(std::move(encoded), std::nullopt, *context)) {
+    co_return error("the terminal page went away during the login");
+  }
+  if (expected == 0) co_return std::vector<std::string>{};
+  wsMessage reply;
+  struct wipeOnExit {
+    wsMessage& message;
+    ~wipeOnExit() { wipeSecrets(message); }
+  } wipeGuard{reply};
+  const auto asked = std::chrono::steady_clock::now();
+  connection->limitNextRead(limit);
+  if (!co_await connection->readMessage(reply, *context)) {
+    if (std::chrono::steady_clock::now() - asked >= limit) {
+      co_return error("no answer in time");
+    }
+    co_return error("the terminal page went away during the login");
+  }
+  if (reply.Type != "answers") co_return error("expected answers message");
+  if (reply.Answers.size() != expected) {
+    co_return error("expected " + std::to_string(expected) + " answers, got " + std::to_string(reply.Answers.size()));
+  }
+  for (const auto& answer : reply.Answers) {
+    if (answer.size() > maxAnswerBytes) co_return error("an answer is longer than 1 KiB");
+  }
+  ++*answered;
+  std::vector<std::string> answers = std::move(reply.Answers);
+  reply.Answers.clear();
+  co_return answers;
+}
+
+// A probe that failed before SSH spoke (resolution, policy, the dial) is an unreachable
+// target; anything from the SSH connection onwards is a failed connection.
+bool failedBeforeSSH(const error& e) { return !e.message().starts_with("ssh:"); }
+
+// The text of a failed SSH opening for the browser, with the details of a changed key.
+std::string connectionFailedText(const error& e, const std::string& owner) {
+  std::string text = "ssh connection failed: " + explainSSHConnectError(e);
+  if (auto details = hostKeyChangeDetails(e, owner)) text += "\n" + *details;
+  return text;
+}
+
+// A token's user id as an argument of the administrator's command line.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '@' || c == ':' || c == '+' || c == '=';
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Parse and policy: the checks of a command whose login is already held.
+std::optional<std::string> checkCommand(const wsFlowSteps& steps, const std::string& command, wsTarget& target) {
+  auto parsed = steps.parseCommand(command);
+  if (!parsed) return parsed.err().message();
+  target = std::move(parsed.value());
+  status allowed = steps.targetAllowed(target);
+  if (!allowed) return allowed.err().message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hostKeyChangeDetails(const error& e, const std::string& owner) {
+  const std::string& text = e.message();
+  constexpr std::string_view head = "host key mismatch for ";
+  constexpr std::string_view attack = ": possible man-in-the-middle attack (pinned ";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto hostEnd = text.find(attack, at);
+  const auto got = text.find(", got ", hostEnd);
+  const auto close = text.find(')', got);
+  if (hostEnd == std::string::npos || got == std::string::npos || close == std::string::npos) return std::nullopt;
+  const std::string host = text.substr(at + head.size(), hostEnd - at - head.size());
+  const std::string pinned = text.substr(hostEnd + attack.size(), got - hostEnd - attack.size());
+  const std::string offered = text.substr(got + 6, close - got - 6);
+  return "pinned key " + pinned + ", offered key " + offered + "; if the server was reinstalled, an administrator can run: "
+         "tesslin-hostkeys forget " + shellWord(host) + " --user " + shellWord(owner);
 }
 
 asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
@@ -167,18 +295,19 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   // that share a full-expression with a co_await.
   wsMessage first;
   wsMessage request;
-  std::string password;
-  // Every copy of the password is wiped once the SSH login has used it, and on every
-  // way out before that.
-  auto wipePasswords = [&] {
-    wipeSecret(first.Password);
-    wipeSecret(request.Password);
-    wipeSecret(password);
+  loginSecrets secrets;
+  // Every copy of a secret is wiped once the SSH login has used it, and on every way out
+  // before that.
+  auto wipeAll = [&] {
+    wipeSecrets(first);
+    wipeSecrets(request);
+    wipeSecret(secrets.password);
+    wipeSecret(secrets.privateKey);
   };
   struct wipeOnExit {
-    decltype(wipePasswords)& wipe;
+    decltype(wipeAll)& wipe;
     ~wipeOnExit() { wipe(); }
-  } wipeGuard{wipePasswords};
+  } wipeGuard{wipeAll};
   connection->limitNextRead(steps.timeLimits.firstMessage);
   if (!co_await connection->readMessage(first, *context)) co_return;
 
@@ -200,14 +329,48 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   request = first;
   wsTarget target;
   std::optional<std::string> refusal;
+  // The SSH connection the probe opened, held for the connect, and the dial slot it counts
+  // against; both go on every way out of this function.
+  std::shared_ptr<heldSSHLogin> held;
+  usageLimits::ticket heldDial;
+  bool heldLoggedIn = false;
   if (first.Type == "probe") {
-    refusal = co_await checkTarget(steps, owner, first.Command, target);
+    refusal = checkCommand(steps, first.Command, target);
+    if (!refusal && steps.limits) {
+      if (status rate = steps.limits->takeProbe(owner); !rate) {
+        refusal = rate.err().message();
+      } else if (auto slot = steps.limits->holdDial(owner)) {
+        heldDial = std::move(*slot);
+      } else {
+        refusal = slot.err().message();
+      }
+    }
     if (refusal) {
       co_await sendError(*connection, *context, std::move(*refusal));
       co_return;
     }
-    auto probeOk = std::make_shared<const std::string>(encodeMessage({.Type = "probe-ok"}));
-    if (!co_await connection->writeText(std::move(probeOk), std::nullopt, *context)) co_return;
+    auto probed = co_await steps.probeLogin(target, owner);
+    if (!probed) {
+      heldDial.reset();
+      std::string text;
+      if (failedBeforeSSH(probed.err())) {
+        text = "ssh target unreachable: " + sanitizeReason(probed.err());
+      } else {
+        recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress,
+                           normalizeTerminalSessionID(first.SessionID), probed.err(), 0);
+        text = connectionFailedText(probed.err(), owner);
+      }
+      co_await sendError(*connection, *context, std::move(text));
+      co_return;
+    }
+    held = std::move(probed->held);
+    heldLoggedIn = probed->offer.loggedIn;
+    wsMessage probeOk{.Type = "probe-ok"};
+    probeOk.Methods = heldLoggedIn ? std::vector<std::string>{"none"} : std::move(probed->offer.methods);
+    probeOk.Banner = std::move(probed->offer.banner);
+    probeOk.NewHostKey = std::move(probed->offer.newHostKey);
+    auto encodedProbeOk = std::make_shared<const std::string>(encodeMessage(probeOk));
+    if (!co_await connection->writeText(std::move(encodedProbeOk), std::nullopt, *context)) co_return;
     // The answer is read over the probe: what it leaves out keeps the probe's value.
     connection->limitNextRead(steps.timeLimits.connectAfterProbe);
     if (!co_await connection->readMessage(request, *context)) co_return;
@@ -224,21 +387,37 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
-  refusal = co_await checkTarget(steps, owner, request.Command, target);
+  // The held login serves a connect for the command it was probed with; any other
+  // connect is checked and probed as it stands, and dials anew.
+  if (held && trimSpace(request.Command) == trimSpace(first.Command)) {
+    refusal = checkCommand(steps, request.Command, target);
+  } else {
+    held.reset();
+    heldDial.reset();
+    heldLoggedIn = false;
+    refusal = co_await checkTarget(steps, owner, request.Command, target);
+  }
   if (refusal) {
     co_await sendError(*connection, *context, std::move(*refusal));
     co_return;
   }
+  const bool keyGiven = !trimSpace(request.PrivateKey).empty();
+  if (request.PrivateKey.size() > maxPrivateKeyBytes) {
+    co_await sendError(*connection, *context, "the private key is larger than 16 KiB");
+    co_return;
+  }
   // Blanks only count as no password; otherwise the password goes on exactly as typed,
   // leading and trailing blanks included.
-  if (trimSpace(request.Password).empty()) {
+  const bool passwordGiven = !trimSpace(request.Password).empty();
+  if (!passwordGiven && !keyGiven && !heldLoggedIn) {
     co_await sendError(*connection, *context, "password is required");
     co_return;
   }
-  // One heap buffer from here to the SSH login, moved and never copied.
-  password = heapSecret(request.Password);
-  wipeSecret(first.Password);
-  wipeSecret(request.Password);
+  // One heap buffer each from here to the SSH login, moved and never copied.
+  if (passwordGiven) secrets.password = heapSecret(request.Password);
+  if (keyGiven) secrets.privateKey = heapSecret(request.PrivateKey);
+  wipeSecrets(first);
+  wipeSecrets(request);
   std::string id = normalizeTerminalSessionID(request.SessionID);
   if (id.empty()) id = generatedSessionID();
   if (id.empty()) {
@@ -248,17 +427,17 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
 
   // The new session's slot is held from before the dial until the session closes.
   usageLimits::ticket sessionSlot;
-  usageLimits::ticket dialing;
+  usageLimits::ticket dialing = std::move(heldDial);
   if (steps.limits) {
     std::optional<std::string> refused;
     if (status rate = steps.limits->takeConnect(owner); !rate) refused = rate.err().message();
     if (!refused) {
-      if (auto held = steps.limits->holdSession(owner)) sessionSlot = std::move(*held);
-      else refused = held.err().message();
+      if (auto slot = steps.limits->holdSession(owner)) sessionSlot = std::move(*slot);
+      else refused = slot.err().message();
     }
-    if (!refused) {
-      if (auto held = steps.limits->holdDial(owner)) dialing = std::move(*held);
-      else refused = held.err().message();
+    if (!refused && !dialing) {
+      if (auto slot = steps.limits->holdDial(owner)) dialing = std::move(*slot);
+      else refused = slot.err().message();
     }
     if (refused) {
       co_await sendError(*connection, *context, std::move(*refused));
@@ -266,13 +445,21 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     }
   }
 
-  auto opened = co_await steps.openSession(target, std::move(password), owner, request.Cols, request.Rows);
+  // Rounds go to this WebSocket, whichever strand the login runs on.
+  auto answered = std::make_shared<std::size_t>(0);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  loginAsker asker = [connection, context, here, answered, limit = steps.timeLimits.answerRound](loginRound round) {
+    return runOnExecutor(here, askInBrowser(connection, context, std::move(round), limit, answered));
+  };
+  auto opening = steps.openSession(target, std::move(secrets), owner, request.Cols, request.Rows, std::move(held),
+                                   std::move(asker));
+  auto opened = co_await std::move(opening);
   dialing.reset();
-  wipePasswords();
+  wipeAll();
   recordLoginAttempt(owner, target.User, target.Host, target.Port, steps.clientAddress, id,
-                     opened ? std::nullopt : std::optional<error>(opened.err()));
+                     opened ? std::nullopt : std::optional<error>(opened.err()), *answered);
   if (!opened) {
-    std::string text = "ssh connection failed: " + explainSSHConnectError(opened.err());
+    std::string text = connectionFailedText(opened.err(), owner);
     co_await sendError(*connection, *context, std::move(text));
     co_return;
   }
@@ -483,8 +670,8 @@ class beastConnection : public wsConnection, public std::enable_shared_from_this
     }
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     status decoded = decodeMessage(text, into);
-    // A message that carried a password leaves no copy of it in the read buffer.
-    if (!decoded || !into.Password.empty()) {
+    // A message that carried a secret leaves no copy of it in the read buffer.
+    if (!decoded || carriesSecrets(into)) {
       wipeBytes(buffer.data().data(), buffer.size());
       wipeWebSocketReadBuffer(ws_);
     }

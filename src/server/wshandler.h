@@ -19,6 +19,7 @@
 #include "session/registry.h"
 #include "session/shell.h"
 #include "session/signal.h"
+#include "sshtarget/sshsession.h"
 
 namespace tesslin {
 
@@ -39,6 +40,8 @@ struct wsTimeLimits {
   std::chrono::steady_clock::duration firstMessage = std::chrono::seconds(30);
   // From `probe-ok` to the whole `connect`: a person types a password meanwhile.
   std::chrono::steady_clock::duration connectAfterProbe = std::chrono::minutes(5);
+  // From a `prompts` message to the whole `answers`: a person answers a login round.
+  std::chrono::steady_clock::duration answerRound = std::chrono::minutes(2);
   // From the first bytes of any message (attached or not) to its last.
   std::chrono::steady_clock::duration messageInProgress = std::chrono::seconds(60);
 };
@@ -50,11 +53,17 @@ struct wsFlowSteps {
   std::function<result<wsTarget>(std::string_view command)> parseCommand;
   // The target policy's refusal (sent unchanged), or none.
   std::function<status(const wsTarget& target)> targetAllowed;
-  // The reachability probe within probeTimeout.
+  // The reachability probe within probeTimeout: a `connect` that comes without a held
+  // login (the first message, another command) checks its target with it.
   std::function<boost::asio::awaitable<status>(const wsTarget& target)> probeReachability;
-  // Opens the SSH session and starts the shell.
+  // The probe of a `probe` message: the SSH connection opened up to authentication (the
+  // host key checked, what the server accepts learnt) and held for the `connect`.
+  std::function<boost::asio::awaitable<result<sshProbe>>(const wsTarget& target, std::string owner)> probeLogin;
+  // Opens the SSH session (on the held login, if any) and starts the shell; rounds for
+  // the person go to `asker`.
   std::function<boost::asio::awaitable<result<std::shared_ptr<remoteShell>>>(
-      const wsTarget& target, std::string password, std::string owner, std::int64_t cols, std::int64_t rows)>
+      const wsTarget& target, loginSecrets secrets, std::string owner, std::int64_t cols, std::int64_t rows,
+      std::shared_ptr<heldSSHLogin> held, loginAsker asker)>
       openSession;
   // Where sessions are registered and looked up.
   std::shared_ptr<terminalSessionRegistry> registry;

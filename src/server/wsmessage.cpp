@@ -49,12 +49,55 @@ void appendNumberMember(std::string& out, std::string_view key, std::int64_t val
   out.append(digits, end);
 }
 
+void appendTextList(std::string& out, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  out.append(",\"").append(key).append("\":[");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, values[i]);
+  }
+  out.push_back(']');
+}
+
+void appendPrompts(std::string& out, const std::vector<wsPrompt>& prompts) {
+  if (prompts.empty()) return;
+  out.append(",\"prompts\":[");
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"text\":");
+    appendJsonString(out, prompts[i].Text);
+    out.append(prompts[i].Echo ? ",\"echo\":true}" : ",\"echo\":false}");
+  }
+  out.push_back(']');
+}
+
+std::size_t listBytes(const std::vector<std::string>& values) {
+  std::size_t n = 0;
+  for (const auto& v : values) n += v.size() + 3;
+  return n;
+}
+
 }  // namespace
 
+bool carriesSecrets(const wsMessage& m) {
+  return !m.Password.empty() || !m.PrivateKey.empty() || !m.Answers.empty();
+}
+
+void wipeSecrets(wsMessage& m) {
+  wipeSecret(m.Password);
+  wipeSecret(m.PrivateKey);
+  for (auto& answer : m.Answers) wipeSecret(answer);
+  m.Answers.clear();
+}
+
 void appendMessage(std::string& out, const wsMessage& m) {
+  std::size_t prompts = 0;
+  for (const auto& p : m.Prompts) prompts += p.Text.size() + 32;
   out.reserve(out.size() + 96 +
               escapedEstimate(m.Type.size() + m.SessionID.size() + m.Command.size() + m.Password.size() +
-                              m.Data.size() + m.Error.size()));
+                              m.Data.size() + m.Error.size() + m.PrivateKey.size() + listBytes(m.Methods) +
+                              m.Banner.size() + m.NewHostKey.size() + m.Name.size() + m.Instruction.size() +
+                              prompts + listBytes(m.Answers)));
   out.append("{\"type\":");
   appendJsonString(out, m.Type);
   appendTextMember(out, "sessionId", m.SessionID);
@@ -64,6 +107,14 @@ void appendMessage(std::string& out, const wsMessage& m) {
   appendNumberMember(out, "cols", m.Cols);
   appendNumberMember(out, "rows", m.Rows);
   appendTextMember(out, "error", m.Error);
+  appendTextMember(out, "privateKey", m.PrivateKey);
+  appendTextList(out, "methods", m.Methods);
+  appendTextMember(out, "banner", m.Banner);
+  appendTextMember(out, "newHostKey", m.NewHostKey);
+  appendTextMember(out, "name", m.Name);
+  appendTextMember(out, "instruction", m.Instruction);
+  appendPrompts(out, m.Prompts);
+  appendTextList(out, "answers", m.Answers);
   out.append("}\n");
 }
 
@@ -75,7 +126,7 @@ std::string encodeMessage(const wsMessage& m) {
 
 namespace {
 
-enum class field { none, type, sessionID, command, password, data, cols, rows, error };
+enum class field { none, type, sessionID, command, password, data, cols, rows, error, privateKey, answers };
 
 struct fieldName {
   std::string_view key;
@@ -84,7 +135,8 @@ struct fieldName {
 constexpr fieldName fieldNames[] = {
     {"type", field::type},         {"sessionId", field::sessionID}, {"command", field::command},
     {"password", field::password}, {"data", field::data},           {"cols", field::cols},
-    {"rows", field::rows},         {"error", field::error},
+    {"rows", field::rows},         {"error", field::error},         {"privateKey", field::privateKey},
+    {"answers", field::answers},
 };
 
 // No two keys of the record are equal ignoring case, so an exact match and a
@@ -111,14 +163,32 @@ class messageHandler {
   explicit messageHandler(wsMessage& into) : into_(into) {}
   messageHandler(const messageHandler&) = delete;
   messageHandler& operator=(const messageHandler&) = delete;
-  // A password being collected when the parse failed is not left behind.
-  ~messageHandler() { wipeSecret(text_); }
+  // A secret being collected when the parse failed is not left behind.
+  ~messageHandler() {
+    wipeSecret(text_);
+    for (auto& answer : answers_) wipeSecret(answer);
+  }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_array_begin(boost::system::error_code& ec) { return enterContainer(ec); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return leaveContainer(); }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (depth_ == 1 && current_ == field::answers) {
+      ++depth_;
+      inAnswers_ = true;
+      return true;
+    }
+    return enterContainer(ec);
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    if (inAnswers_ && depth_ == 2) {
+      inAnswers_ = false;
+      for (auto& answer : into_.Answers) wipeSecret(answer);
+      into_.Answers = std::move(answers_);
+      answers_.clear();
+    }
+    return leaveContainer();
+  }
   bool on_object_begin(boost::system::error_code& ec) {
     if (depth_ == 0) {
       ++depth_;
@@ -147,19 +217,24 @@ class messageHandler {
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
     if (depth_ == 0) return fail(ec);
+    if (inAnswers_ && depth_ == 2) {
+      appendText(s);
+      // Each answer stays in one heap buffer, which its last user wipes.
+      answers_.push_back(isValidUtf8(text_) ? heapSecret(text_) : repairedSecret(text_));
+      wipeSecret(text_);
+      return true;
+    }
     if (depth_ != 1) return true;
     appendText(s);
     std::string* target = textField();
     bool ok = target != nullptr || current_ == field::none;
-    if (target == &into_.Password) {
-      // The password stays in one heap buffer, which its last user wipes.
+    if (target == &into_.Password || target == &into_.PrivateKey) {
+      // A secret stays in one heap buffer, which its last user wipes.
       wipeSecret(*target);
       if (isValidUtf8(text_)) {
         *target = std::move(text_);
       } else {
-        std::string repaired = repairUtf8(text_);
-        *target = heapSecret(repaired);
-        wipeSecret(repaired);
+        *target = repairedSecret(text_);
       }
       wipeSecret(text_);
     } else if (target != nullptr) {
@@ -171,6 +246,7 @@ class messageHandler {
 
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+    if (inAnswers_ && depth_ == 2) return fail(ec);
     if (depth_ != 1) return scalarAtTop(ec);
     if (current_ == field::cols) {
       into_.Cols = i;
@@ -186,17 +262,25 @@ class messageHandler {
   bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code& ec) { return otherValue(ec); }
   bool on_double(double, boost::json::string_view, boost::system::error_code& ec) { return otherValue(ec); }
   bool on_bool(bool, boost::system::error_code& ec) { return otherValue(ec); }
-  bool on_null(boost::system::error_code&) {
+  bool on_null(boost::system::error_code& ec) {
     // A null member leaves its field alone; a bare null is an empty message.
     if (depth_ == 0) nullDocument_ = true;
+    if (inAnswers_ && depth_ == 2) return fail(ec);
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  // Invalid UTF-8 repaired into a fresh heap buffer; the repaired copy is wiped.
+  static std::string repairedSecret(std::string_view text) {
+    std::string repaired = repairUtf8(text);
+    std::string secret = heapSecret(repaired);
+    wipeSecret(repaired);
+    return secret;
+  }
   void appendText(boost::json::string_view s) {
-    if (current_ == field::password) {
+    if (current_ == field::password || current_ == field::privateKey || inAnswers_) {
       appendSecret(text_, std::string_view(s.data(), s.size()));
     } else {
       text_.append(s.data(), s.size());
@@ -209,11 +293,13 @@ class messageHandler {
   // A value at depth 0 that is not an object or null fails the message.
   bool scalarAtTop(boost::system::error_code& ec) { return depth_ == 0 ? fail(ec) : true; }
   bool otherValue(boost::system::error_code& ec) {
+    if (inAnswers_ && depth_ == 2) return fail(ec);
     if (depth_ != 1) return scalarAtTop(ec);
     return current_ == field::none ? true : fail(ec);
   }
   bool enterContainer(boost::system::error_code& ec) {
     if (depth_ == 0) return fail(ec);  // a top-level array
+    if (inAnswers_ && depth_ == 2) return fail(ec);  // answers are strings
     if (depth_ == 1 && current_ != field::none) return fail(ec);
     ++depth_;
     return true;
@@ -228,6 +314,7 @@ class messageHandler {
       case field::sessionID: return &into_.SessionID;
       case field::command: return &into_.Command;
       case field::password: return &into_.Password;
+      case field::privateKey: return &into_.PrivateKey;
       case field::data: return &into_.Data;
       case field::error: return &into_.Error;
       default: return nullptr;
@@ -239,6 +326,8 @@ class messageHandler {
   field current_ = field::none;
   std::string key_;
   std::string text_;
+  std::vector<std::string> answers_;
+  bool inAnswers_ = false;
   bool nullDocument_ = false;
 };
 
@@ -321,11 +410,11 @@ status decodeMessage(std::string_view text, wsMessage& into) {
   if (text.size() > maxWSMessageBytes) return errMessageTooLarge();
   boost::system::error_code ec;
   wsMessage updated = into;
-  // Copies of a password made on the way are wiped; the one in `into` is its owner's.
+  // Copies of secrets made on the way are wiped; the ones in `into` are its owner's.
   auto adopt = [&] {
-    wipeSecret(into.Password);
+    wipeSecrets(into);
     into = std::move(updated);
-    wipeSecret(updated.Password);
+    wipeSecrets(updated);
   };
   if (parseInto(text, updated, ec)) {
     adopt();
@@ -333,17 +422,17 @@ status decodeMessage(std::string_view text, wsMessage& into) {
   }
   // The parser refuses unpaired surrogate escapes; retry with them replaced.
   if (text.find("\\u") == std::string_view::npos) {
-    wipeSecret(updated.Password);
+    wipeSecrets(updated);
     return errBadMessage();
   }
-  wipeSecret(updated.Password);
+  wipeSecrets(updated);
   updated = into;
   ec = {};
   std::string replaced = replaceLoneSurrogates(text);
   const bool parsed = parseInto(replaced, updated, ec);
   wipeBytes(replaced.data(), replaced.capacity());
   if (!parsed) {
-    wipeSecret(updated.Password);
+    wipeSecrets(updated);
     return errBadMessage();
   }
   adopt();

@@ -14,7 +14,9 @@ namespace tesslin {
 class shellEvents {
  public:
   virtual ~shellEvents() = default;
-  // A chunk of standard output or standard error as read: 1 to 4096 bytes.
+  // A chunk of standard output or standard error: what one set of reads brought in, at
+  // most 64 KiB (a lone echo is a chunk of its own, a busy shell's output comes in large
+  // ones).
   virtual void onOutput(std::string_view chunk) = 0;
   // An output stream ended with an error other than its normal end.
   virtual void onStreamError() = 0;

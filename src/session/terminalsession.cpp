@@ -69,9 +69,18 @@ subscriberQueue::subscriberQueue(std::shared_ptr<wakeSignal> wake, std::function
 bool subscriberQueue::tryPut(outputChunk chunk) {
   {
     std::lock_guard lock(mu_);
-    if (count_ == ring_.size()) return false;
+    if (count_ == subscriberQueueSize) return false;
     const std::size_t size = chunk ? chunk->size() : 0;
     if (count_ > 0 && bytes_ + size > subscriberQueueBytes) return false;
+    if (count_ == ring_.size()) {
+      // Full at its present size: laid out again, oldest first, twice as large.
+      std::vector<outputChunk> grown;
+      grown.reserve(std::min(subscriberQueueSize, std::max<std::size_t>(4, ring_.size() * 2)));
+      for (std::size_t i = 0; i < count_; ++i) grown.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
+      grown.resize(grown.capacity());
+      ring_ = std::move(grown);
+      head_ = 0;
+    }
     ring_[(head_ + count_) % ring_.size()] = std::move(chunk);
     ++count_;
     bytes_ += size;

@@ -74,7 +74,9 @@ class subscriberQueue {
   bool backedUpLocked() const { return count_ >= subscriberHighWater || bytes_ >= subscriberHighWaterBytes; }
 
   std::mutex mu_;
-  std::array<outputChunk, subscriberQueueSize> ring_;
+  // Grows as chunks wait, up to subscriberQueueSize: a quiet session's viewer holds a few
+  // slots, not 256.
+  std::vector<outputChunk> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;

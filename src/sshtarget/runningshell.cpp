@@ -27,9 +27,19 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr auto asTuple = asio::as_tuple(use_awaitable);
-constexpr std::size_t outputChunk = 4096;
-// The most socket reads in one set of rounds before the reader waits for readiness again.
-constexpr int roundsPerWake = 16;
+// The most output in one message to the viewers. Output read in one set of rounds goes
+// on together: a lone echo leaves as soon as it is read, a busy shell's output in
+// messages of tens of KiB, which cost the same per message as small ones.
+constexpr std::size_t outputBatch = 64 * 1024;
+// The most socket reads in one set of rounds before the reader waits for readiness
+// again (libssh reads 4 KiB at a time).
+constexpr int roundsPerWake = 32;
+// A shell that is pouring out output (a set of rounds brought in at least
+// `lingerFromBytes`) has what it read held for up to `lingerTime`, until a message's worth
+// has come in or a wake-up finds nothing more: far fewer, larger messages for the same
+// bytes. A lone echo, or any output that comes alone, goes on as soon as it is read.
+constexpr std::size_t lingerFromBytes = 1024;
+constexpr auto lingerTime = std::chrono::milliseconds(1);
 // The most input handed to libssh at once. libssh copies what it is given into an output
 // buffer without bound, and nothing more is given while any of it is unsent, so this
 // (with one window change and libssh's own small packets) bounds what it holds for a
@@ -63,7 +73,8 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
         pacing_(std::make_shared<outputPacing>(strand_, connection_->bell())),
         windowGrew_(strand_, asio::steady_timer::time_point::max()),
         stallTimer_(strand_),
-        writeStallLimit_(writeStallLimit) {}
+        writeStallLimit_(writeStallLimit),
+        lingerTimer_(strand_) {}
 
   runningShell(const runningShell&) = delete;
   runningShell& operator=(const runningShell&) = delete;
@@ -195,8 +206,39 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
     if (phase_ != shellPhase::running || !events_) return true;
     if (connection_->hostKeyChanged()) return false;
     std::shared_ptr<shellEvents> events = events_;
-    channel_->takeOutput(outputChunk, [&events](std::string_view chunk) { events->onOutput(chunk); });
+    channel_->takeOutput(outputBatch, [&events](std::string_view chunk) { events->onOutput(chunk); });
     return true;
+  }
+
+  // After a set of rounds that brought `heldBefore` up to what the channel holds now:
+  // true when that output is to wait for more (see lingerFromBytes). Arms the linger's
+  // timer, which wakes the pump when it runs out.
+  bool holdForMore(std::size_t heldBefore) {
+    const std::size_t held = channel_->outputBytes();
+    if (held == 0 || held >= outputBatch || phase_ != shellPhase::running || !events_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (lingerUntil_) return held > heldBefore && now < *lingerUntil_;
+    if (held - heldBefore < lingerFromBytes) return false;
+    lingerUntil_ = now + lingerTime;
+    if (!lingerArmed_) armLinger();
+    return true;
+  }
+
+  void armLinger() {
+    lingerArmed_ = true;
+    lingerTimer_.expires_at(*lingerUntil_);
+    lingerTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->lingerArmed_ = false;
+      if (ec || !self->lingerUntil_) return;
+      // Left from an earlier linger: wait on for the one in progress.
+      if (std::chrono::steady_clock::now() < *self->lingerUntil_) {
+        self->armLinger();
+        return;
+      }
+      self->connection_->nudge();
+    });
   }
 
   // After a libssh call outside the pump's rounds: libssh may read packets inside it, a
@@ -252,6 +294,7 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
     connection_->close();
     pacing_->stop();
     stallTimer_.cancel();
+    lingerTimer_.cancel();
   }
 
   // teardown() frees the channel, then the poll event, then the session: a session frees
@@ -265,6 +308,10 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
   asio::steady_timer windowGrew_;
   asio::steady_timer stallTimer_;
   const std::chrono::steady_clock::duration writeStallLimit_;
+  // Output held for more (holdForMore): until when, and the timer that ends the wait.
+  std::optional<std::chrono::steady_clock::time_point> lingerUntil_;
+  asio::steady_timer lingerTimer_;
+  bool lingerArmed_ = false;
 
   shellPhase phase_ = shellPhase::ready;
   std::shared_ptr<shellEvents> events_;
@@ -323,6 +370,7 @@ awaitable<void> runningShell::pump(std::shared_ptr<runningShell> self) {
     // going: libssh buffers nearly every packet until its next poll, so it is pending
     // most of the time during a flood. It goes out with the next round.
     bool pausing = false;
+    const std::size_t heldBefore = channel_->outputBytes();
     pacing_->startRounds();
     for (int round = 0; round < roundsPerWake && !finished(); ++round) {
       // A writer waiting for the window needs the reader, whatever the viewers say.
@@ -331,18 +379,22 @@ awaitable<void> runningShell::pump(std::shared_ptr<runningShell> self) {
         break;
       }
       pacing_->noteRead();
-      ssh_event_dopoll(event_.get(), 0);
-      // The round's output goes on only under the key that was checked.
-      if (!forwardOutput()) break;
-      boost::system::error_code ec;
-      if (!connection_->socket().is_open() || connection_->socket().available(ec) == 0 || ec) break;
+      // SSH_AGAIN: nothing was ready, so the socket holds nothing more for now.
+      const int polled = ssh_event_dopoll(event_.get(), 0);
+      // A message's worth goes on at once; only under the key that was checked.
+      if (channel_->outputBytes() >= outputBatch && !forwardOutput()) break;
+      if (polled != SSH_OK || !connection_->socket().is_open()) break;
     }
     if (finished()) break;
+    if (pausing || !holdForMore(heldBefore)) {
+      lingerUntil_.reset();
+      forwardOutput();
+    }
 
     // libssh does not check the key of a later key exchange: compare after every round.
     if (connection_->hostKeyChanged()) {
       phase_ = shellPhase::checkingKey;
-      status verdict = co_await connection_->checkHostKey();
+      auto verdict = co_await connection_->checkHostKey();
       if (phase_ != shellPhase::checkingKey) break;
       phase_ = shellPhase::running;
       if (!verdict) {

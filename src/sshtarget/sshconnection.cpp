@@ -93,18 +93,18 @@ void sshConnection::setHostKeyCheck(hostKeyCheck check, std::string hostName, st
   remoteAddress_ = std::move(remoteAddress);
 }
 
-asio::awaitable<status> sshConnection::checkHostKey() {
+asio::awaitable<result<hostKeyAcceptance>> sshConnection::checkHostKey() {
   std::optional<serverKey> key = currentServerKey(session_.get());
   if (!key) co_return error("ssh: server presented no usable host key");
   // Named, not a temporary of the co_await expression: GCC 12 copies such closure
   // temporaries into the coroutine frame bytewise, which breaks captured strings.
   auto runCheck = [check = check_, hostName = hostName_, remoteAddress = remoteAddress_, type = key->type,
-                   blob = key->blob]() -> status { return check(hostName, remoteAddress, type, blob); };
+                   blob = key->blob]() -> result<hostKeyAcceptance> { return check(hostName, remoteAddress, type, blob); };
   // A first use that finds the store's lock held by another process is asked again after
   // a pause on this strand: no thread of the blocking pool waits for that lock, so checks
   // of pinned keys go on meanwhile. The check bounds how long it answers so.
   asio::steady_timer pause(strand_);
-  status verdict = co_await runBlocking(runCheck);
+  result<hostKeyAcceptance> verdict = co_await runBlocking(runCheck);
   while (!verdict && verdict.err().is(errHostKeyStoreBusy())) {
     pause.expires_after(std::chrono::milliseconds(50));
     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -113,8 +113,11 @@ asio::awaitable<status> sshConnection::checkHostKey() {
   }
   if (!verdict) co_return verdict;
   // The session may have been closed while the check ran.
-  if (session_) checkedKey_ = std::move(key->key);
-  co_return status{};
+  if (session_) {
+    checkedKey_ = std::move(key->key);
+    checkedFingerprint_ = hostKeyFingerprint(key->type, key->blob);
+  }
+  co_return verdict;
 }
 
 bool sshConnection::hostKeyChanged() const {
@@ -160,7 +163,6 @@ void shellChannel::close() {
 int shellChannel::onData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* user) {
   auto* self = static_cast<shellChannel*>(user);
   self->output_.append(static_cast<const char*>(data), length);
-  self->readEnds_.push_back(self->output_.size());
   return static_cast<int>(length);
 }
 

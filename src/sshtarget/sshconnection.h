@@ -85,8 +85,10 @@ class sshConnection : public std::enable_shared_from_this<sshConnection> {
   // The check that the server's host key must pass, with the names it is given.
   void setHostKeyCheck(hostKeyCheck check, std::string hostName, std::string remoteAddress);
   // Checks the server's current key (off the event loop); an accepted key becomes the one
-  // that hostKeyChanged() compares with. The check's refusal as it is.
-  boost::asio::awaitable<status> checkHostKey();
+  // that hostKeyChanged() compares with. How the check accepted it, or its refusal as it is.
+  boost::asio::awaitable<result<hostKeyAcceptance>> checkHostKey();
+  // The fingerprint of the key last accepted ("type:SHA256:base64"); empty before.
+  const std::string& checkedFingerprint() const { return checkedFingerprint_; }
   // True when the server now presents another key than the one last accepted.
   bool hostKeyChanged() const;
 
@@ -109,6 +111,7 @@ class sshConnection : public std::enable_shared_from_this<sshConnection> {
 
   sshSessionHandle session_;
   sshKeyHandle checkedKey_;
+  std::string checkedFingerprint_;
   hostKeyCheck check_;
   std::string hostName_;
   std::string remoteAddress_;
@@ -133,15 +136,15 @@ class shellChannel {
   // The shell request succeeded: closing sends end-of-file first.
   void markShellStarted() { shellStarted_ = true; }
 
-  // Output read and not handed on yet: the bytes, and where each read ended in them.
+  // Output read and not handed on yet.
   bool hasOutput() const { return !output_.empty(); }
-  // Hands each read on to `sink` in pieces of at most `chunk` bytes, in order, and forgets it.
+  std::size_t outputBytes() const { return output_.size(); }
+  // Hands the output read so far on to `sink` in pieces of at most `chunk` bytes, in
+  // order, and forgets it. What one set of reads brought in goes on together, however
+  // many packets it came in: a busy shell's output leaves in few large messages.
   template <class Sink>
   void takeOutput(std::size_t chunk, Sink&& sink);
-  void dropOutput() {
-    output_.clear();
-    readEnds_.clear();
-  }
+  void dropOutput() { output_.clear(); }
 
   const std::optional<uint32_t>& exitStatus() const { return exitStatus_; }
   const std::optional<exitSignal>& signal() const { return signal_; }
@@ -161,7 +164,9 @@ class shellChannel {
   sshChannelHandle channel_;
   bool shellStarted_ = false;
   std::string output_;
-  std::vector<std::size_t> readEnds_;
+  // The buffer of the take before, kept for the next one so that a busy shell's reads
+  // do not grow a new buffer every time; given back once output is small again.
+  std::string spare_;
   std::optional<uint32_t> exitStatus_;
   std::optional<exitSignal> signal_;
 };
@@ -170,17 +175,14 @@ template <class Sink>
 void shellChannel::takeOutput(std::size_t chunk, Sink&& sink) {
   // Moved out first: the sink may lead to more output being collected.
   std::string output = std::move(output_);
-  std::vector<std::size_t> ends = std::move(readEnds_);
-  dropOutput();
+  output_ = std::move(spare_);
+  output_.clear();
   const std::string_view bytes(output);
-  std::size_t at = 0;
-  for (std::size_t end : ends) {
-    while (at < end) {
-      const std::size_t length = std::min(chunk, end - at);
-      sink(bytes.substr(at, length));
-      at += length;
-    }
-  }
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) sink(bytes.substr(at, std::min(chunk, bytes.size() - at)));
+  constexpr std::size_t smallTake = 4096;
+  constexpr std::size_t keptCapacity = 16 * 1024;
+  if (output.size() < smallTake && output.capacity() > keptCapacity) output = std::string();
+  spare_ = std::move(output);
 }
 
 }  // namespace tesslin

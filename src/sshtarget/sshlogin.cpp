@@ -1,14 +1,19 @@
 #include "sshtarget/sshlogin.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/text.h"
+#include "sshtarget/detail/privatekey.h"
 #include "sshtarget/policy.h"
 
 namespace tesslin {
@@ -23,75 +28,106 @@ constexpr const char* terminalType = "xterm-256color";
 constexpr const char* noKnownHostsFile = "/nonexistent/tesslin/known_hosts";
 // SSH_OPTIONS_FD keeps only the low 16 bits of the descriptor.
 constexpr int highestLibsshDescriptor = 65535;
-// Keyboard-interactive rounds one login answers, in all and without prompts.
-constexpr int maxKbdintRounds = 16;
-constexpr int maxKbdintRoundsWithoutPrompts = 4;
+
+// What the person reads between tries, as ssh words it.
+constexpr const char* triedAgainNotice = "Permission denied, please try again.";
+constexpr const char* passphraseAgainNotice = "Wrong passphrase, please try again.";
+constexpr const char* keyRefusedNotice = "The server refused the key.";
+constexpr const char* noPublicKeysNotice = "The server does not accept public keys; the key is not used.";
 
 error handshakeFailed(const error& cause) { return error::wrap("ssh: handshake failed", cause); }
 
-// One login, from the dialled socket to the started shell, on the connection's strand.
-class loginRun {
- public:
-  loginRun(sshStrand strand, asio::ip::tcp::socket socket)
-      : connection_(std::make_shared<sshConnection>(strand, std::move(socket))), deadline_(strand) {}
-  loginRun(const loginRun&) = delete;
-  loginRun& operator=(const loginRun&) = delete;
-
-  awaitable<result<sshLogin>> run(connectRequest& request);
-
- private:
-  // The set-up limit, shared with the deadline's handler, which may run after the login.
-  struct limit {
-    bool active = true;
-    bool passed = false;
-  };
-
-  awaitable<status> connect(const connectRequest& request);
-  awaitable<status> authenticate(const std::string& password);
-  awaitable<status> openShell(int cols, int rows);
-
-  // Repeats a non-blocking libssh step until it is no longer `again`. Fails with
-  // errSetupTimeout() when the set-up limit passed first, and with libssh's error (the
-  // server's disconnect text, say) as soon as the connection is gone: libssh then closes
-  // its descriptor and answers `again` for ever, and our socket, at its end, would wake
-  // every wait at once.
-  template <class Step>
-  awaitable<result<int>> repeatStep(Step step, int again) {
-    for (;;) {
-      if (limit_->passed) co_return errSetupTimeout();
-      const int rc = step();
-      if (rc != again) co_return rc;
-      if (connection_->lost()) co_return error(libsshErrorText(connection_->session()));
-      co_await connection_->waitForSocket();
-    }
+// The methods of libssh's set in the order OpenSSH lists them.
+std::string methodList(int methods) {
+  std::string list;
+  for (const auto& name : methodNames(methods)) {
+    if (!list.empty()) list += ", ";
+    list += name;
   }
+  return list;
+}
 
-  // Closes everything opened so far; the error as it is.
-  error fail(error e) {
-    limit_->active = false;
-    deadline_.cancel();
-    channel_.reset();
-    connection_->close();
-    return e;
+// An authentication failure: what happened, and what the server accepts.
+error authRefused(std::string_view what, int methods) {
+  std::string text(what);
+  const std::string accepts = methodList(methods & ~SSH_AUTH_METHOD_NONE);
+  text += accepts.empty() ? " (the server accepts no further method)" : " (the server accepts: " + accepts + ")";
+  return error(std::move(text), errAuthenticationRefused());
+}
+
+// Why a login's tries ran out.
+enum class refusal { none, password, answers };
+
+// True when a keyboard-interactive round may take the typed password: one hidden prompt
+// that asks for a password.
+bool asksForThePassword(const loginRound& round) {
+  return round.prompts.size() == 1 && !round.prompts[0].echo &&
+         toLowerUnicode(round.prompts[0].text).find("password") != std::string::npos;
+}
+
+struct wipedStrings {
+  std::vector<std::string>& strings;
+  ~wipedStrings() {
+    for (auto& s : strings) wipeSecret(s);
   }
-
-  std::shared_ptr<sshConnection> connection_;
-  std::unique_ptr<shellChannel> channel_;
-  asio::steady_timer deadline_;
-  std::shared_ptr<limit> limit_ = std::make_shared<limit>();
-  // The address connected to, as the host-key check is given it.
-  std::string remoteAddress_;
 };
 
-awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
-  // The set-up limit runs from the moment the TCP connection exists.
-  deadline_.expires_after(request.options.setupTimeLimit);
-  deadline_.async_wait([limit = limit_, weak = std::weak_ptr<sshConnection>(connection_)](boost::system::error_code ec) {
-    if (ec || !limit->active) return;
-    limit->passed = true;
-    if (auto connection = weak.lock()) connection->nudge();
-  });
+}  // namespace
 
+const error& errAuthenticationRefused() {
+  static const error e("ssh: unable to authenticate");
+  return e;
+}
+
+std::vector<std::string> methodNames(int methods) {
+  static constexpr std::pair<int, const char*> names[] = {
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},   {SSH_AUTH_METHOD_PASSWORD, "password"},
+      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"}, {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}};
+  std::vector<std::string> out;
+  for (const auto& [bit, name] : names) {
+    if ((methods & bit) != 0) out.emplace_back(name);
+  }
+  return out;
+}
+
+setupClock::setupClock(sshStrand strand, std::chrono::steady_clock::duration limit)
+    : timer_(std::move(strand)), left_(limit) {}
+
+void setupClock::start(std::weak_ptr<sshConnection> connection) {
+  if (running_ || state_->passed) return;
+  running_ = true;
+  due_ = std::chrono::steady_clock::now() + left_;
+  timer_.expires_at(due_);
+  timer_.async_wait([state = state_, generation = state_->generation, connection](boost::system::error_code ec) {
+    if (ec || generation != state->generation) return;
+    state->passed = true;
+    if (auto c = connection.lock()) c->nudge();
+  });
+}
+
+void setupClock::stop() {
+  if (!running_) return;
+  running_ = false;
+  ++state_->generation;
+  left_ = std::max<std::chrono::steady_clock::duration>(due_ - std::chrono::steady_clock::now(),
+                                                        std::chrono::steady_clock::duration::zero());
+  timer_.cancel();
+}
+
+loginRun::loginRun(sshStrand strand, asio::ip::tcp::socket socket, std::chrono::steady_clock::duration setupLimit)
+    : connection_(std::make_shared<sshConnection>(strand, std::move(socket))), clock_(strand, setupLimit) {}
+
+error loginRun::fail(error e) {
+  clock_.stop();
+  channel_.reset();
+  connection_->close();
+  return e;
+}
+
+awaitable<result<serverOffer>> loginRun::prepare(const sshLoginRequest& request) {
+  // The set-up limit runs from the moment the TCP connection exists.
+  clock_.start(connection_);
   if (status connected = co_await connect(request); !connected) co_return fail(connected.err());
   ssh_session session = connection_->session();
 
@@ -102,23 +138,49 @@ awaitable<result<sshLogin>> loginRun::run(connectRequest& request) {
                                dialAddress(request.host, request.port), remoteAddress_);
   // Identification lines and key exchange; then the key, before any credential is sent.
   auto exchanged = co_await repeatStep([session] { return ssh_connect(session); }, SSH_AGAIN);
-  if (!exchanged) co_return fail(handshakeFailed(exchanged.err()));
+  if (!exchanged) co_return fail(handshakeFailed(errSetupTimeout()));
   if (*exchanged != SSH_OK) co_return fail(handshakeFailed(error(libsshErrorText(session))));
-  if (status checked = co_await connection_->checkHostKey(); !checked) co_return fail(handshakeFailed(checked.err()));
-  if (limit_->passed) co_return fail(handshakeFailed(errSetupTimeout()));
+  auto checked = co_await connection_->checkHostKey();
+  if (!checked) co_return fail(handshakeFailed(checked.err()));
+  if (clock_.passed()) co_return fail(handshakeFailed(errSetupTimeout()));
 
-  if (status authenticated = co_await authenticate(request.password); !authenticated) {
+  serverOffer offer;
+  if (*checked == hostKeyAcceptance::pinned) offer.newHostKey = connection_->checkedFingerprint();
+  // "none" tells which methods the server accepts; a banner comes with its answer.
+  auto rc = co_await repeatStep([session] { return ssh_userauth_none(session, nullptr); }, SSH_AUTH_AGAIN);
+  if (!rc) co_return fail(handshakeFailed(errSetupTimeout()));
+  if (*rc == SSH_AUTH_ERROR) co_return fail(handshakeFailed(error(libsshErrorText(session))));
+  offer.loggedIn = *rc == SSH_AUTH_SUCCESS;
+  if (!offer.loggedIn) offer.methods = methodNames(ssh_userauth_list(session, nullptr));
+  if (char* banner = ssh_get_issue_banner(session)) {
+    sshCharHandle owned(banner);
+    offer.banner = boundedText(banner, maxBannerBytes);
+  }
+  clock_.stop();
+  co_return offer;
+}
+
+bool loginRun::stillOpen() {
+  asio::ip::tcp::socket& socket = connection_->socket();
+  if (!socket.is_open() || connection_->session() == nullptr || connection_->lost()) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return true;  // a packet waits: libssh reads it with the next step
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+awaitable<result<sshLogin>> loginRun::finish(loginSecrets& secrets, const loginAsker& asker, int cols, int rows) {
+  clock_.start(connection_);
+  if (status authenticated = co_await authenticate(secrets, asker); !authenticated) {
     co_return fail(authenticated.err());
   }
-  if (status opened = co_await openShell(request.cols, request.rows); !opened) co_return fail(opened.err());
-
-  limit_->active = false;
-  deadline_.cancel();
+  if (status opened = co_await openShell(cols, rows); !opened) co_return fail(opened.err());
+  clock_.stop();
   co_return sshLogin{std::move(connection_), std::move(channel_)};
 }
 
 // The socket made ready for libssh, and a session on a duplicate of it with our options.
-awaitable<status> loginRun::connect(const connectRequest& request) {
+awaitable<status> loginRun::connect(const sshLoginRequest& request) {
   asio::ip::tcp::socket& socket = connection_->socket();
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -167,69 +229,217 @@ awaitable<status> loginRun::connect(const connectRequest& request) {
   co_return status{};
 }
 
-awaitable<status> loginRun::authenticate(const std::string& password) {
+awaitable<result<std::vector<std::string>>> loginRun::ask(const loginAsker& asker, loginRound round) {
+  const std::size_t expected = round.prompts.size();
+  if (!asker) {
+    if (expected == 0) co_return std::vector<std::string>{};
+    co_return error("the server asks questions that only a person at the terminal can answer");
+  }
+  // The person's time does not count against the set-up limit; each round has its own.
+  clock_.stop();
+  auto pending = asker(std::move(round));
+  result<std::vector<std::string>> answers = co_await std::move(pending);
+  clock_.start(connection_);
+  if (!answers) co_return answers.err();
+  if (answers->size() != expected) {
+    wipedStrings wiped{*answers};
+    co_return error("expected " + std::to_string(expected) + " answers, got " + std::to_string(answers->size()));
+  }
+  co_return std::move(answers);
+}
+
+awaitable<void> loginRun::tell(const loginAsker& asker, const char* text) {
+  loginRound notice;
+  notice.instruction = text;
+  auto shown = co_await ask(asker, std::move(notice));
+  (void)shown;
+}
+
+awaitable<result<loginRun::keyOutcome>> loginRun::offerBroughtKey(loginSecrets& secrets, const loginAsker& asker) {
+  if (secrets.privateKey.empty()) co_return keyOutcome::notOffered;
   ssh_session session = connection_->session();
-  std::vector<std::string> attempted;
-  auto finished = [session](const result<int>& rc) -> std::optional<status> {
-    if (!rc) return status(handshakeFailed(rc.err()));
-    if (*rc == SSH_AUTH_SUCCESS) return status{};
-    if (*rc == SSH_AUTH_ERROR) return status(handshakeFailed(error(libsshErrorText(session))));
-    return std::nullopt;
-  };
+  auto shape = inspectPrivateKey(secrets.privateKey);
+  if (!shape) co_return error(shape.err().message(), errAuthenticationRefused());
+  sshKeyHandle key;
+  std::string passphrase;
+  for (int attempt = 1; !key; ++attempt) {
+    if (shape->encrypted) {
+      loginRound round;
+      round.prompts.push_back({"Key passphrase: ", false});
+      auto answers = co_await ask(asker, std::move(round));
+      if (!answers) co_return answers.err();
+      wipedStrings wiped{*answers};
+      passphrase = heapSecret((*answers)[0]);
+    }
+    // Decrypting may take a while: off the event loop, and the server's time stands still.
+    clock_.stop();
+    auto import = [&secrets, &passphrase] { return importPrivateKey(secrets.privateKey, passphrase); };
+    key = co_await runOnPool(cpuBoundPool(), std::move(import));
+    clock_.start(connection_);
+    wipeSecret(passphrase);
+    if (key) break;
+    if (!shape->encrypted) co_return error("cannot read the private key", errAuthenticationRefused());
+    if (attempt == maxLoginAttempts) co_return error("wrong key passphrase", errAuthenticationRefused());
+    co_await tell(asker, passphraseAgainNotice);
+  }
+  wipeSecret(secrets.privateKey);
+  ssh_key raw = key.get();
+  auto rc = co_await repeatStep([session, raw] { return ssh_userauth_publickey(session, nullptr, raw); },
+                                SSH_AUTH_AGAIN);
+  key.reset();
+  if (!rc) co_return handshakeFailed(errSetupTimeout());
+  if (*rc == SSH_AUTH_ERROR) co_return handshakeFailed(error(libsshErrorText(session)));
+  if (*rc == SSH_AUTH_SUCCESS) co_return keyOutcome::loggedIn;
+  co_return *rc == SSH_AUTH_PARTIAL ? keyOutcome::partial : keyOutcome::refused;
+}
 
-  // "none" first: it tells which methods the server accepts.
-  attempted.emplace_back("none");
-  auto rc = co_await repeatStep([session] { return ssh_userauth_none(session, nullptr); }, SSH_AUTH_AGAIN);
-  if (auto done = finished(rc)) co_return *done;
+awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker& asker) {
+  ssh_session session = connection_->session();
   int methods = ssh_userauth_list(session, nullptr);
+  const auto connectionFailed = [session] { return status(handshakeFailed(error(libsshErrorText(session)))); };
+  const auto timedOut = [] { return status(handshakeFailed(errSetupTimeout())); };
+  auto step = [&](auto&& call) { return repeatStep(std::forward<decltype(call)>(call), SSH_AUTH_AGAIN); };
+  bool keyRefused = false;
 
-  if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
-    attempted.emplace_back("password");
-    rc = co_await repeatStep([session, &password] { return ssh_userauth_password(session, nullptr, password.c_str()); },
-                             SSH_AUTH_AGAIN);
-    if (auto done = finished(rc)) co_return *done;
+  // Publickey authentication first, one source of keys after the other while the server
+  // takes keys: for now the key the person brought.
+  using keyOffer = awaitable<result<keyOutcome>> (loginRun::*)(loginSecrets&, const loginAsker&);
+  static constexpr keyOffer keyOffers[] = {&loginRun::offerBroughtKey};
+  if (!secrets.privateKey.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) {
+    wipeSecret(secrets.privateKey);
+    co_await tell(asker, noPublicKeysNotice);
+  }
+  for (keyOffer offer : keyOffers) {
+    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) break;
+    auto offered = co_await (this->*offer)(secrets, asker);
+    if (!offered) co_return offered.err();
+    if (*offered == keyOutcome::loggedIn) co_return status{};
+    if (*offered == keyOutcome::notOffered) continue;
     methods = ssh_userauth_list(session, nullptr);
+    if (*offered == keyOutcome::refused) {
+      keyRefused = true;
+      if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) continue;
+      co_await tell(asker, keyRefusedNotice);
+    }
+  }
+  if (keyRefused && (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+    co_return authRefused("the server refused the key", methods);
   }
 
-  if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
-    attempted.emplace_back("keyboard-interactive");
-    // Every prompt of every round gets the password; a round without prompts gets none.
-    // A server may ask again and again: a few rounds without prompts (a message, a
-    // "welcome") and a few more in all are plenty for a login with one password.
-    int rounds = 0;
-    int roundsWithoutPrompts = 0;
-    for (;;) {
-      rc = co_await repeatStep([session] { return ssh_userauth_kbdint(session, nullptr, nullptr); }, SSH_AUTH_AGAIN);
-      if (rc && *rc == SSH_AUTH_INFO) {
-        const int prompts = ssh_userauth_kbdint_getnprompts(session);
-        if (++rounds > maxKbdintRounds) {
-          co_return handshakeFailed(error("ssh: keyboard-interactive: the server asked more than " +
-                                          std::to_string(maxKbdintRounds) + " rounds"));
-        }
-        if (prompts <= 0 && ++roundsWithoutPrompts > maxKbdintRoundsWithoutPrompts) {
-          co_return handshakeFailed(error("ssh: keyboard-interactive: the server sent more than " +
-                                          std::to_string(maxKbdintRoundsWithoutPrompts) +
-                                          " rounds without a prompt"));
-        }
-        for (int i = 0; i < prompts; ++i) {
-          if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), password.c_str()) < 0) {
-            co_return handshakeFailed(error(libsshErrorText(session)));
-          }
-        }
+  std::string& typed = secrets.password;
+  bool typedUsable = !typed.empty();
+  refusal lastRefusal = refusal::none;
+  for (int refused = 0;;) {
+    if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
+      if (lastRefusal == refusal::password) co_return authRefused("wrong password", methods);
+      if (lastRefusal == refusal::answers) co_return authRefused("the server refused the answers", methods);
+      if (keyRefused) co_return authRefused("the server refused the key", methods);
+      if ((methods & ~SSH_AUTH_METHOD_NONE) == SSH_AUTH_METHOD_PUBLICKEY) {
+        co_return error("the server accepts only public keys: paste a private key or drop a key file at the password "
+                        "prompt",
+                        errAuthenticationRefused());
+      }
+      co_return authRefused("the server accepts no login method this terminal has", methods);
+    }
+
+    // One try: the password method with the typed password, then keyboard-interactive
+    // (where the typed password may answer the first round), or the password asked for.
+    std::optional<int> outcome;
+    bool answeredByPerson = false;
+    if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0 && typedUsable) {
+      outcome = co_await step([session, &typed] { return ssh_userauth_password(session, nullptr, typed.c_str()); });
+      if (!outcome) co_return timedOut();
+      if (*outcome == SSH_AUTH_ERROR) co_return connectionFailed();
+      if (*outcome == SSH_AUTH_SUCCESS) co_return status{};
+      methods = ssh_userauth_list(session, nullptr);
+      if (*outcome == SSH_AUTH_PARTIAL) {
+        typedUsable = false;  // taken; what is left needs something else
         continue;
       }
-      break;
+      // Refused: keyboard-interactive gets the same password before the try counts.
+      if ((methods & SSH_AUTH_METHOD_INTERACTIVE) == 0) typedUsable = false;
     }
-    if (auto done = finished(rc)) co_return *done;
+    if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+      bool firstRound = true;
+      bool usedTyped = false;
+      for (;;) {
+        outcome = co_await step([session] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
+        if (!outcome) co_return timedOut();
+        if (*outcome != SSH_AUTH_INFO) break;
+        if (++rounds_ > maxLoginRounds) {
+          co_return error("the server asked more than " + std::to_string(maxLoginRounds) + " rounds of questions",
+                          errAuthenticationRefused());
+        }
+        const int count = ssh_userauth_kbdint_getnprompts(session);
+        if (count < 0 || static_cast<std::size_t>(count) > maxRoundPrompts) {
+          co_return error("the server asked more than " + std::to_string(maxRoundPrompts) + " questions at once",
+                          errAuthenticationRefused());
+        }
+        // Rounds that ask nothing are answered without the person: a few (a notice, a
+        // welcome) are plenty.
+        if (count == 0 && ++roundsWithoutPrompts_ > maxRoundsWithoutPrompts) {
+          co_return error("the server sent more than " + std::to_string(maxRoundsWithoutPrompts) +
+                              " rounds without a question",
+                          errAuthenticationRefused());
+        }
+        loginRound round;
+        const char* name = ssh_userauth_kbdint_getname(session);
+        const char* instruction = ssh_userauth_kbdint_getinstruction(session);
+        round.name = boundedText(name != nullptr ? name : "", maxLoginTextBytes);
+        round.instruction = boundedText(instruction != nullptr ? instruction : "", maxLoginTextBytes);
+        for (int i = 0; i < count; ++i) {
+          char echo = 0;
+          const char* text = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+          round.prompts.push_back({boundedText(text != nullptr ? text : "", maxLoginTextBytes), echo != 0});
+        }
+        std::vector<std::string> answers;
+        wipedStrings wiped{answers};
+        if (firstRound && typedUsable && asksForThePassword(round)) {
+          answers.push_back(heapSecret(typed));
+          usedTyped = true;
+        } else if (!round.prompts.empty() || !round.name.empty() || !round.instruction.empty()) {
+          auto given = co_await ask(asker, std::move(round));
+          if (!given) co_return given.err();
+          answers = std::move(*given);
+          if (!answers.empty()) answeredByPerson = true;
+        }
+        firstRound = false;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+          if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answers[i].c_str()) < 0) {
+            co_return connectionFailed();
+          }
+        }
+      }
+      if (*outcome == SSH_AUTH_ERROR) co_return connectionFailed();
+      if (*outcome == SSH_AUTH_SUCCESS) co_return status{};
+      if (usedTyped) typedUsable = false;
+      methods = ssh_userauth_list(session, nullptr);
+      if (*outcome == SSH_AUTH_PARTIAL) continue;
+    } else if (!outcome) {
+      // Only the password method, and no typed password (left) to give it: ask for one.
+      loginRound round;
+      round.prompts.push_back({"Password: ", false});
+      auto given = co_await ask(asker, std::move(round));
+      if (!given) co_return given.err();
+      wipedStrings wiped{*given};
+      std::string& password = (*given)[0];
+      answeredByPerson = false;
+      outcome = co_await step([session, &password] { return ssh_userauth_password(session, nullptr, password.c_str()); });
+      if (!outcome) co_return timedOut();
+      if (*outcome == SSH_AUTH_ERROR) co_return connectionFailed();
+      if (*outcome == SSH_AUTH_SUCCESS) co_return status{};
+      methods = ssh_userauth_list(session, nullptr);
+      if (*outcome == SSH_AUTH_PARTIAL) continue;
+    }
+    typedUsable = false;
+    lastRefusal = answeredByPerson ? refusal::answers : refusal::password;
+    // Without a person to ask again, the first refusal is the last.
+    if (++refused == maxLoginAttempts || !asker) {
+      co_return authRefused(lastRefusal == refusal::answers ? "the server refused the answers" : "wrong password",
+                            methods);
+    }
+    if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) != 0) co_await tell(asker, triedAgainNotice);
   }
-
-  std::string list;
-  for (const auto& method : attempted) {
-    if (!list.empty()) list += ' ';
-    list += method;
-  }
-  co_return handshakeFailed(
-      error("ssh: unable to authenticate, attempted methods [" + list + "], no supported methods remain"));
 }
 
 awaitable<status> loginRun::openShell(int cols, int rows) {
@@ -239,7 +449,7 @@ awaitable<status> loginRun::openShell(int cols, int rows) {
   ssh_channel channel = channel_->get();
 
   auto rc = co_await repeatStep([channel] { return ssh_channel_open_session(channel); }, SSH_AGAIN);
-  if (!rc) co_return error::wrap("ssh: cannot open session channel", rc.err());
+  if (!rc) co_return error::wrap("ssh: cannot open session channel", errSetupTimeout());
   if (*rc != SSH_OK) co_return error("ssh: cannot open session channel: " + libsshErrorText(session));
 
   // A refused request leaves the connection and the channel open; anything else is
@@ -250,11 +460,11 @@ awaitable<status> loginRun::openShell(int cols, int rows) {
   if (rows < 1) rows = 30;
   rc = co_await repeatStep(
       [channel, cols, rows] { return ssh_channel_request_pty_size(channel, terminalType, cols, rows); }, SSH_AGAIN);
-  if (!rc) co_return rc.err();
+  if (!rc) co_return errSetupTimeout();
   if (*rc != SSH_OK) co_return refused() ? error("ssh: pty-req failed") : error(libsshErrorText(session));
 
   rc = co_await repeatStep([channel] { return ssh_channel_request_shell(channel); }, SSH_AGAIN);
-  if (!rc) co_return error::wrap("failed to start remote shell", rc.err());
+  if (!rc) co_return error::wrap("failed to start remote shell", errSetupTimeout());
   if (*rc != SSH_OK) {
     co_return error::wrap("failed to start remote shell",
                           refused() ? error("ssh: could not start shell") : error(libsshErrorText(session)));
@@ -263,17 +473,24 @@ awaitable<status> loginRun::openShell(int cols, int rows) {
   co_return status{};
 }
 
-}  // namespace
+heldSSHLogin::~heldSSHLogin() {
+  if (!run_) return;
+  // The run's timer and libssh session belong to its strand.
+  sshStrand strand = run_->strand();
+  asio::post(strand, [run = std::move(run_)]() mutable { run.reset(); });
+}
 
-awaitable<result<sshLogin>> logIn(sshStrand strand, asio::ip::tcp::socket socket, connectRequest request) {
-  // The password is wiped once the login is over, whichever way it went; libssh keeps no
-  // copy of its own past the login (it clears the buffers it sent it from).
-  struct wipeOnExit {
-    std::string& secret;
-    ~wipeOnExit() { wipeSecret(secret); }
-  } wipeGuard{request.password};
-  loginRun login(std::move(strand), std::move(socket));
-  co_return co_await login.run(request);
+std::unique_ptr<loginRun> heldSSHLogin::take(const std::string& user, const std::string& dialAddress,
+                                            const std::string& owner) {
+  if (!run_ || user != user_ || owner != owner_ || toLowerAscii(dialAddress) != toLowerAscii(dialAddress_)) {
+    return nullptr;
+  }
+  return std::move(run_);
+}
+
+std::optional<sshStrand> heldSSHLogin::strand() const {
+  if (!run_) return std::nullopt;
+  return run_->strand();
 }
 
 }  // namespace tesslin

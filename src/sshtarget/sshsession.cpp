@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/metrics.h"
+#include "sshtarget/detail/policy.h"
 #include "sshtarget/detail/sshsession.h"
 #include "sshtarget/policy.h"
 #include "sshtarget/runningshell.h"
@@ -59,24 +60,74 @@ sshStrand shellStrandFor(asio::any_io_executor executor) {
   }
 }
 
-awaitable<result<std::shared_ptr<remoteShell>>> openOnStrand(connectRequest request, sshStrand strand) {
+// The guarded dial of a login's target.
+awaitable<result<asio::ip::tcp::socket>> dialTarget(const sshLoginRequest& request) {
   hostResolver resolver = request.options.resolver ? request.options.resolver : systemResolver();
   sshDialer dialer = guardedSSHDialer(request.options.connectTimeLimit, std::move(resolver),
                                       request.options.deniedNetworks);
   result<asio::ip::tcp::socket> socket = co_await dialer.dial(dialAddress(request.host, request.port));
   serviceMetrics::count(metrics().sshDials, dialOutcomeOf(socket));
-  if (!socket) {
-    wipeSecret(request.password);
-    co_return socket.err();
+  co_return socket;
+}
+
+awaitable<result<sshProbe>> probeOnStrand(sshLoginRequest request, sshStrand strand) {
+  hostResolver resolver = request.options.resolver ? request.options.resolver : systemResolver();
+  status notMetadata = co_await assertSSHHostNotMetadata(request.host, std::move(resolver),
+                                                         request.options.deniedNetworks);
+  if (!notMetadata) co_return notMetadata.err();
+  result<asio::ip::tcp::socket> socket = co_await dialTarget(request);
+  if (!socket) co_return socket.err();
+  auto run = std::make_unique<loginRun>(strand, std::move(*socket), request.options.setupTimeLimit);
+  result<serverOffer> offer = co_await run->prepare(request);
+  if (!offer) co_return offer.err();
+  auto held = std::make_shared<heldSSHLogin>(std::move(run), request.user, dialAddress(request.host, request.port),
+                                             request.owner);
+  co_return sshProbe{std::move(*offer), std::move(held)};
+}
+
+awaitable<result<std::shared_ptr<remoteShell>>> openOnStrand(sshLoginRequest request, sshStrand strand) {
+  // Every secret is wiped once the login is over, whichever way it went; libssh keeps no
+  // copy of its own past the login (it clears the buffers it sent them from).
+  struct wipeOnExit {
+    loginSecrets& secrets;
+    ~wipeOnExit() {
+      wipeSecret(secrets.password);
+      wipeSecret(secrets.privateKey);
+    }
+  } wipeGuard{request.secrets};
+  const std::string address = dialAddress(request.host, request.port);
+  std::unique_ptr<loginRun> run;
+  if (request.held) {
+    run = request.held->take(request.user, address, request.owner);
+    request.held.reset();
+    // A held connection that the server closed meanwhile (a login grace time passed) is
+    // no use: the login dials again.
+    if (run && !run->stillOpen()) run.reset();
+  }
+  if (!run) {
+    result<asio::ip::tcp::socket> socket = co_await dialTarget(request);
+    if (!socket) co_return socket.err();
+    run = std::make_unique<loginRun>(strand, std::move(*socket), request.options.setupTimeLimit);
+    result<serverOffer> offer = co_await run->prepare(request);
+    if (!offer) co_return offer.err();
   }
   const auto writeStallLimit = request.options.writeStallLimit;
-  result<sshLogin> login = co_await logIn(strand, std::move(*socket), std::move(request));
+  result<sshLogin> login = co_await run->finish(request.secrets, request.asker, request.cols, request.rows);
   if (!login) co_return login.err();
   co_return startRunningShell(std::move(*login), writeStallLimit);
 }
 
-awaitable<result<std::shared_ptr<remoteShell>>> openSSHSessionOnStrand(connectRequest request) {
+awaitable<result<sshProbe>> probeSSHLoginOnStrand(sshLoginRequest request) {
   sshStrand strand = shellStrandFor(co_await asio::this_coro::executor);
+  co_return co_await runOn(strand, probeOnStrand(std::move(request), strand));
+}
+
+awaitable<result<std::shared_ptr<remoteShell>>> openSSHSessionOnStrand(sshLoginRequest request) {
+  // A held login stays on its strand; a new one gets a strand of its own. (The strand is
+  // not made in the co_await's full-expression: GCC 12 copies such temporaries bytewise.)
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  std::optional<sshStrand> held = request.held ? request.held->strand() : std::nullopt;
+  sshStrand strand = held ? *held : shellStrandFor(caller);
   co_return co_await runOn(strand, openOnStrand(std::move(request), strand));
 }
 
@@ -113,10 +164,35 @@ awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(std::string user,
                                                                std::string password, std::string knownHostsPath,
                                                                std::string owner, int cols, int rows,
                                                                sshSessionOptions options) {
+  sshLoginRequest request;
+  request.user = std::move(user);
+  request.host = std::move(host);
+  request.port = port;
+  request.secrets.password = std::move(password);
+  request.knownHostsPath = std::move(knownHostsPath);
+  request.owner = std::move(owner);
+  request.cols = cols;
+  request.rows = rows;
+  request.options = std::move(options);
+  return openSSHSession(std::move(request));
+}
+
+awaitable<result<std::shared_ptr<remoteShell>>> openSSHSession(sshLoginRequest request) {
   initLibssh();
-  connectRequest request{std::move(user),  std::move(host), port, std::move(password), std::move(knownHostsPath),
-                         std::move(owner), cols,            rows, std::move(options)};
   return openSSHSessionOnStrand(std::move(request));
+}
+
+awaitable<result<sshProbe>> probeSSHLogin(std::string user, std::string host, int port, std::string knownHostsPath,
+                                          std::string owner, sshSessionOptions options) {
+  initLibssh();
+  sshLoginRequest request;
+  request.user = std::move(user);
+  request.host = std::move(host);
+  request.port = port;
+  request.knownHostsPath = std::move(knownHostsPath);
+  request.owner = std::move(owner);
+  request.options = std::move(options);
+  return probeSSHLoginOnStrand(std::move(request));
 }
 
 }  // namespace tesslin

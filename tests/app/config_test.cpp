@@ -320,5 +320,21 @@ TEST(startUpConfig, deniedNetworksParseCIDRAndAddressesAndRefuseAnyBadEntry) {
   EXPECT_EQ(config.err().message(), "invalid TESSLIN_DENIED_NETWORKS entry \"x\"");
 }
 
+TEST(startUpConfig, threadsAreACountOrTheCPUsWhenUnsetOrZero) {
+  const std::pair<std::optional<std::string>, unsigned> good[] = {{std::nullopt, 0}, {"0", 0}, {" 4 ", 4}, {"1024", 1024}};
+  for (const auto& [value, threads] : good) {
+    scopedEnvironment set(envMap{{"TESSLIN_TOKEN_SECRET", "0123456789abcdef0123"}, {"TESSLIN_THREADS", value}});
+    auto config = buildAppConfig("/nonexistent");
+    ASSERT_TRUE(config) << config.err().message();
+    EXPECT_EQ(config->Threads, threads);
+  }
+  for (const char* bad : {"-1", "two", "1025"}) {
+    scopedEnvironment set(envMap{{"TESSLIN_TOKEN_SECRET", "0123456789abcdef0123"}, {"TESSLIN_THREADS", bad}});
+    auto config = buildAppConfig("/nonexistent");
+    ASSERT_FALSE(config) << bad;
+    EXPECT_EQ(config.err().message(), std::string("invalid TESSLIN_THREADS: \"") + bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace tesslin

@@ -45,7 +45,7 @@ class hostKeysCommand : public ::testing::Test, protected testing::panelRootStor
     result.err = child.standardError();
     return result;
   }
-  status check(const std::string& owner, const std::string& host, const std::string& key) {
+  result<hostKeyAcceptance> check(const std::string& owner, const std::string& host, const std::string& key) {
     return tofuHostKeyCallback(owner, path, false)(host, "", "ssh-ed25519", key);
   }
   std::string fp(const std::string& key) { return hostKeyFingerprint("ssh-ed25519", key); }

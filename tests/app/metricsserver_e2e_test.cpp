@@ -92,7 +92,16 @@ TEST(metricsListener, aScrapeParsesAndCountsWhatTheTerminalTrafficDid) {
     ASSERT_TRUE(refused.connect(port, "/ws?token=" + token).ok());
     ASSERT_TRUE(refused.send({.Type = "connect", .SessionID = "metrics-wrong", .Command = command,
                               .Password = "not-the-password"}).ok());
-    auto answer = refused.read(60s);
+    // Asked again, it is answered wrong twice more.
+    for (int round = 0; round < 2; ++round) {
+      auto asked = testing::readPastNotices(refused, 60s);
+      ASSERT_TRUE(asked.ok());
+      ASSERT_EQ(asked->Type, "prompts") << asked->Error;
+      wsMessage answers{.Type = "answers"};
+      answers.Answers = {"still-not-it"};
+      ASSERT_TRUE(refused.send(answers).ok());
+    }
+    auto answer = testing::readPastNotices(refused, 60s);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->Type, "error");
     refused.readUntilClosed(10s);

@@ -103,11 +103,13 @@ struct stuckBrowser {
     openSession(client, static_cast<std::uint16_t>(service->port), sshd, "stuck-session");
     ASSERT_TRUE(client.send({.Type = "input", .Data = "seq 1 3000000\r"}).ok());
     // The flood has begun; nothing is read after this.
+    // Looked for before the text is cut back: one message may carry tens of KiB.
     std::string seen;
-    while (seen.find("\n20000\r") == std::string::npos) {
+    for (;;) {
       auto m = client.read(30s);
       ASSERT_TRUE(m.ok()) << seen.size();
       seen += m->Data;
+      if (seen.find("\n20000\r") != std::string::npos) break;
       if (seen.size() > 100000) seen.erase(0, seen.size() - 1000);
     }
   }

@@ -8,6 +8,25 @@
 namespace tesslin {
 namespace {
 
+TEST(text, boundedTextCutsAtACharacterAndMarksTheCut) {
+  struct testCase {
+    std::string_view text;
+    std::size_t bound;
+    std::string_view expected;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly-10", 10, "exactly-10"},
+      {"one more byte", 12, "one mo [...]"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 10, "\xe2\x82\xac [...]"},  // never half a character
+      {"bad \xff", 20, "bad \xef\xbf\xbd"},
+      {"abcdefgh", 3, " [."},  // a bound below the marker still holds
+  };
+  for (const auto& c : cases) {
+    const std::string bounded = boundedText(c.text, c.bound);
+    EXPECT_EQ(bounded, c.expected) << c.text;
+  }
+}
+
 TEST(text, trimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xc2\xa0 ab c\t\xe3\x80\x80"), "ab c");
   EXPECT_EQ(trimSpace("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
@@ -66,6 +85,7 @@ TEST(text, escapeControlCharactersLeavesNothingATerminalActsOn) {
     EXPECT_EQ(escapeControlCharacters(want), want) << "applied again";
   }
   EXPECT_EQ(escapeControlCharacters(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(escapeControlCharacters("one\r\ntwo\x1b", lineFeeds::kept), "one \ntwo\\x1b");
 }
 
 TEST(jsonText, escapesEverySpecialForm) {
@@ -76,6 +96,25 @@ TEST(jsonText, escapesEverySpecialForm) {
   out.clear();
   appendJsonString(out, std::string("\0x\xe2\x80", 4));  // NUL, then a truncated sequence
   EXPECT_EQ(out, "\"\\u0000x\\ufffd\\ufffd\"");
+}
+
+// Long runs of plain text are skipped a word at a time: a byte to work on must be
+// found wherever it falls in a word.
+TEST(jsonText, findsEverySpecialByteAtEveryPlaceInLongText) {
+  std::vector<std::string> specials = {"\"", "\\", "<", ">", "&", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff"};
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  for (const auto& special : specials) {
+    std::string alone;
+    appendJsonString(alone, special);  // short: byte by byte
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      std::string out;
+      appendJsonString(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
+          << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at " << at;
+    }
+  }
 }
 
 TEST(crypto, base64RoundTripsAndRejectsNonCanonical) {

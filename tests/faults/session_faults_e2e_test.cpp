@@ -129,11 +129,13 @@ TEST(sessionFaults, stalledHandshakesFailAtTheSetUpLimitWhileOtherSessionsGoOn) 
       if (!client->send({.Type = "probe", .Command = sshCommand(asyncsshServer::user(), stalledPorts[i])}).ok()) {
         return;
       }
-      auto probeOk = client->read(30s);
-      if (!probeOk || probeOk->Type != "probe-ok") return;
-      if (!client->send({.Type = "connect", .Password = asyncsshServer::password()}).ok()) return;
-      // The set-up limit is 30 seconds; wait well beyond it.
+      // The probe runs the handshake: the banner's stall ends it there, the password's
+      // stall ends the connect. The set-up limit is 30 seconds; wait well beyond it.
       auto answer = client->read(120s);
+      if (answer && answer->Type == "probe-ok") {
+        if (!client->send({.Type = "connect", .Password = asyncsshServer::password()}).ok()) return;
+        answer = client->read(120s);
+      }
       if (answer) outcomes[static_cast<std::size_t>(i)].error = answer->Error;
       outcomes[static_cast<std::size_t>(i)].bye = closedWithBye(*client);
     });

@@ -89,7 +89,8 @@ TEST(hostileHTTP, stalledRequestsBeyondTheDescriptorLimitLeaveHealthAnswering) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(held, 0);
-  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 96 by the descriptor limit"),
+  // (256 - 64) / 3: an attached session holds three descriptors.
+  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 64 by the descriptor limit"),
             std::string::npos);
 }
 
@@ -129,7 +130,7 @@ TEST(hostileHTTP, idleMetricsConnectionsLeaveTheTerminalRoutesTheirDescriptors) 
   }
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
-  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 90 by the descriptor limit"),
+  EXPECT_NE(service.allOutputAfterKill().find("connection limit lowered to 60 by the descriptor limit"),
             std::string::npos);
 }
 

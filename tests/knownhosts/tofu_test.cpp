@@ -42,7 +42,8 @@ std::string fp(std::string_view blob) { return hostKeyFingerprint("ssh-ed25519",
 // One panel root per test, so each test has a store object of its own.
 class tofuCheck : public ::testing::Test {
  protected:
-  status check(std::string_view owner, std::string_view host, std::string_view blob, bool confirmed = false) {
+  result<hostKeyAcceptance> check(std::string_view owner, std::string_view host, std::string_view blob,
+                                  bool confirmed = false) {
     return tofuHostKeyCallback(std::string(owner), path, confirmed)(host, "127.0.0.1:22", "ssh-ed25519", blob);
   }
   knownHostsStore fileStore() {
@@ -74,7 +75,9 @@ TEST(pinKey, ownersAndHostsAreNormalised) {
 }
 
 TEST_F(tofuCheck, firstUsePinsAndRecordsTheHost) {
-  ASSERT_TRUE(check("42", host, "key-a").ok());
+  auto first = check("42", host, "key-a");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, hostKeyAcceptance::pinned) << "the caller learns that this check pinned the key";
   knownHostsStore store = fileStore();
   EXPECT_EQ(store.Pins, (std::map<std::string, std::string>{{pin("42", host), fp("key-a")}}));
   EXPECT_EQ(store.Global.at(host), std::vector<std::string>{fp("key-a")});
@@ -85,7 +88,9 @@ TEST_F(tofuCheck, firstUsePinsAndRecordsTheHost) {
 TEST_F(tofuCheck, pinnedKeyIsAcceptedWithoutWriting) {
   ASSERT_TRUE(check("42", host, "key-a").ok());
   struct stat before = statOf(path);
-  ASSERT_TRUE(check("42", host, "key-a").ok());
+  auto again = check("42", host, "key-a");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, hostKeyAcceptance::known);
   struct stat after = statOf(path);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -494,11 +499,11 @@ TEST_F(tofuCheck, aHeldLockDelaysOnlyFirstUsesAndRefusesThemAfterTheWait) {
 
   auto firstUse = tofuHostKeyCallback("7", path, false, storeLockWaiting::byCaller, 300ms);
   auto present = [&] { return firstUse(host, "127.0.0.1:22", "ssh-ed25519", "key-a"); };
-  status busy = present();
+  auto busy = present();
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(busy.err().is(errHostKeyStoreBusy())) << busy.err().message();
   std::this_thread::sleep_for(350ms);
-  status refused = present();
+  auto refused = present();
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.err().is(errHostKeyStoreBusy()));
   EXPECT_EQ(refused.err().message(), "host key store unavailable: lock " + path + ".lock: held by another process");

@@ -49,12 +49,20 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
     EXPECT_FALSE(refused.connect(port, "/ws?token=" + forged).ok());
   }
 
-  // A wrong password first.
+  // A wrong password first, asked again twice and answered wrong again.
   {
     wsTestClient client;
     ASSERT_TRUE(client.connect(port, "/ws?token=" + token).ok());
     ASSERT_TRUE(client.send({.Type = "connect", .SessionID = id, .Command = command, .Password = wrongPassword}).ok());
-    auto refusal = client.read(60s);
+    for (int round = 0; round < 2; ++round) {
+      auto asked = testing::readPastNotices(client, 60s);
+      ASSERT_TRUE(asked.ok());
+      ASSERT_EQ(asked->Type, "prompts") << asked->Error;
+      wsMessage answers{.Type = "answers"};
+      answers.Answers = {wrongPassword};
+      ASSERT_TRUE(client.send(answers).ok());
+    }
+    auto refusal = testing::readPastNotices(client, 60s);
     ASSERT_TRUE(refusal.ok());
     EXPECT_EQ(refusal->Type, "error");
   }
@@ -113,7 +121,7 @@ TEST(logSecrets, aWholeSessionLeavesNoPasswordTokenOrSecretInTheLog) {
   const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
   const std::vector<std::string> auditLines = {
       "[tesslin] audit login user=\"log-user\" target=\"" + target + "\" client=\"127.0.0.1\" session=\"" + id +
-          "\" outcome=\"auth_failed\" reason=\"ssh: handshake failed: ssh: unable to authenticate",
+          "\" outcome=\"auth_failed\" reason=\"wrong password (the server accepts: publickey, password)\" rounds=\"2\"",
       "[tesslin] audit host-key user=\"log-user\" host=\"" + host + "\" decision=\"pinned\" fingerprint=\"" +
           sshd.hostKeyFingerprint() + "\"",
       "[tesslin] audit host-key user=\"log-user\" host=\"" + host + "\" decision=\"matched\"",

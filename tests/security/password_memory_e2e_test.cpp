@@ -1,7 +1,9 @@
-// Passwords leave no trace in the service's memory: logins through the real service
-// binary (one refused, one with blanks around the password that must reach the server
-// as typed), then, while the session runs and again once it has ended, a search of
-// every readable mapping of the process for the password. No core file is needed: /proc/<pid>/mem is read directly,
+// Secrets leave no trace in the service's memory: logins through the real service binary
+// (one refused after three tries, one with blanks around the password that must reach the
+// server as typed, one with an encrypted private key and its passphrase, one answering a
+// verification code), then, while the session runs and again once it has ended, a search
+// of every readable mapping of the process for the password, the key (its text and its
+// private bytes), the passphrase and the answer. No core file is needed: /proc/<pid>/mem is read directly,
 // with the process left dumpable for the search (TESSLIN_CORE_DUMPS).
 #include <gtest/gtest.h>
 
@@ -14,7 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -26,7 +31,9 @@
 #include "app/service.h"
 #include "base/crypto.h"
 #include "support/access_token.h"
+#include "base/files.h"
 #include "support/asyncssh_server.h"
+#include "support/sshd_fixture.h"
 #include "support/service_process.h"
 #include "support/ws_client.h"
 
@@ -138,14 +145,23 @@ TEST(passwordMemory, aPasswordWithBlanksLogsInAsTypedAndNoCopyOutlivesTheLogin) 
   const std::string command = "ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(ssh.port());
 
   {
-    // Trimmed, it is another password, which the server refuses.
+    // Trimmed, it is another password, which the server refuses; asked again, it is
+    // answered the same twice more.
     wsTestClient client;
     ASSERT_TRUE(client.connect(port, target).ok());
     ASSERT_TRUE(client.send({.Type = "connect", .SessionID = "memory-a", .Command = command, .Password = core}).ok());
-    auto refusal = client.read(60s);
+    for (int round = 0; round < 2; ++round) {
+      auto asked = testing::readPastNotices(client, 60s);
+      ASSERT_TRUE(asked.ok());
+      ASSERT_EQ(asked->Type, "prompts") << asked->Error;
+      wsMessage answers{.Type = "answers"};
+      answers.Answers = {core};
+      ASSERT_TRUE(client.send(answers).ok());
+    }
+    auto refusal = testing::readPastNotices(client, 60s);
     ASSERT_TRUE(refusal.ok());
     EXPECT_EQ(refusal->Type, "error");
-    EXPECT_NE(refusal->Error.find("rejected password authentication"), std::string::npos) << refusal->Error;
+    EXPECT_EQ(refusal->Error, "ssh connection failed: wrong password (the server accepts: password)");
   }
   {
     // Probe first, then the password in its own message, as the page sends it.
@@ -176,6 +192,103 @@ TEST(passwordMemory, aPasswordWithBlanksLogsInAsTypedAndNoCopyOutlivesTheLogin) 
   const int afterClose = occurrencesInMemory(service.process->pid(), core);
   ASSERT_GE(afterClose, 0) << "cannot read the service's memory";
   EXPECT_EQ(afterClose, 0) << "copies of the password in the service's memory after the session closed";
+}
+
+// Runs `command` and returns its standard output.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Logs in through `client` (probe-ok read already): sends `connect`, answers the one
+// round with `answer`, and expects the session.
+void logInAnswering(wsTestClient& client, const wsMessage& connect, const std::string& answer) {
+  ASSERT_TRUE(client.send(connect).ok());
+  auto asked = testing::readPastNotices(client, 60s);
+  ASSERT_TRUE(asked.ok());
+  ASSERT_EQ(asked->Type, "prompts") << asked->Error;
+  ASSERT_EQ(asked->Prompts.size(), 1u);
+  wsMessage answers{.Type = "answers"};
+  answers.Answers = {answer};
+  ASSERT_TRUE(client.send(answers).ok());
+  auto connected = testing::readPastNotices(client, 60s);
+  ASSERT_TRUE(connected.ok());
+  ASSERT_EQ(connected->Type, "connected") << connected->Error;
+}
+
+TEST(passwordMemory, aKeyItsPassphraseAndAnAnswerLeaveNoCopyAfterTheLogin) {
+  testing::tempDirectory dir;
+  const std::string passphrase = "pp-" + hexEncode(randomBytes(12).value());
+  const std::string keyPath = dir.file("user_ed25519");
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -a 16 -N '" + passphrase + "' -C memory -f '" + keyPath +
+                         "' >/dev/null 2>&1").c_str()),
+            0);
+  const std::string keyText = readWholeFile(keyPath).value();
+  // The key's private half, as libssh holds it once decrypted: the 32-byte seed, read from
+  // a decrypted copy by Debian's python3-cryptography.
+  ASSERT_EQ(std::system(("cp '" + keyPath + "' '" + keyPath + ".plain' && ssh-keygen -q -p -P '" + passphrase +
+                         "' -N '' -f '" + keyPath + ".plain' >/dev/null 2>&1").c_str()),
+            0);
+  const std::string seedHex = outputOf(
+      "/usr/bin/python3 -c \"import sys; from cryptography.hazmat.primitives import serialization as s; "
+      "k = s.load_ssh_private_key(open(sys.argv[1], 'rb').read(), None); "
+      "print(k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption()).hex())\" '" +
+      keyPath + ".plain'");
+  ASSERT_EQ(seedHex.size(), 65u) << seedHex;
+  std::string seed;
+  for (std::size_t i = 0; i + 1 < 64; i += 2) seed.push_back(static_cast<char>(std::stoi(seedHex.substr(i, 2), nullptr, 16)));
+  // A line from the middle of the key text: what a copy of the text would hold.
+  std::istringstream lines(keyText);
+  std::string keyLine;
+  for (int i = 0; i < 3; ++i) std::getline(lines, keyLine);
+  ASSERT_GE(keyLine.size(), 40u);
+  const std::string code = "code-" + hexEncode(randomBytes(10).value());
+
+  testing::sshdOptions keysOnly;
+  keysOnly.passwordAuthentication = false;
+  keysOnly.authorizedKeys = {readWholeFile(keyPath + ".pub").value()};
+  testing::sshdFixture sshd(keysOnly);
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  asyncsshServer asked("kbdint", {.code = code});
+  ASSERT_TRUE(asked.ready()) << asked.failure();
+  const std::string secret = "memory-search-secret-0123456789";
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_CORE_DUMPS=1"});
+  ASSERT_TRUE(service.started);
+  const auto port = static_cast<std::uint16_t>(service.port);
+  const std::string target = "/ws?token=" + testing::accessToken(secret, "memory-user");
+
+  std::vector<std::unique_ptr<wsTestClient>> clients;
+  const auto probe = [&](const std::string& command) -> wsTestClient* {
+    clients.push_back(std::make_unique<wsTestClient>());
+    wsTestClient& client = *clients.back();
+    EXPECT_TRUE(client.connect(port, target).ok());
+    EXPECT_TRUE(client.send({.Type = "probe", .SessionID = "memory-" + std::to_string(clients.size()), .Command = command}).ok());
+    auto probed = client.read(30s);
+    EXPECT_TRUE(probed.ok() && probed->Type == "probe-ok") << (probed.ok() ? probed->Error : probed.err().message());
+    return &client;
+  };
+  wsMessage withKey{.Type = "connect"};
+  withKey.PrivateKey = keyText;
+  wsTestClient* keyed = probe("ssh " + sshd.user() + "@127.0.0.1 -p " + std::to_string(sshd.port()));
+  logInAnswering(*keyed, withKey, passphrase);
+  wsTestClient* coded = probe("ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(asked.port()));
+  logInAnswering(*coded, {.Type = "connect", .Password = asyncsshServer::password()}, code);
+  testing::expectOutput(*coded, "ready");
+
+  const pid_t pid = service.process->pid();
+  EXPECT_GT(occurrencesInMemory(pid, secret), 0) << "the search does not reach the heap";
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"passphrase", passphrase}, {"key text", keyLine}, {"private key bytes", seed}, {"answer", code}};
+  for (const auto& [name, text] : secrets) {
+    const int left = occurrencesInMemory(pid, text);
+    ASSERT_GE(left, 0) << "cannot read the service's memory";
+    EXPECT_EQ(left, 0) << "copies of the " << name << " in the service's memory after the login";
+  }
 }
 
 TEST(passwordMemory, theServiceIsNotDumpableUnlessAskedTo) {

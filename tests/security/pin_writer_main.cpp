@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       const std::string host = prefix + "-h" + std::to_string(i) + ".example.test:22";
       const std::string keyBlob = "key-of-" + host;
       auto check = tesslin::tofuHostKeyCallback(owner, storePath, false);
-      tesslin::status answer = check(host, "127.0.0.1:22", "ssh-ed25519", keyBlob);
+      auto answer = check(host, "127.0.0.1:22", "ssh-ed25519", keyBlob);
       if (answer.ok()) {
         writeLine(STDOUT_FILENO,
                   "pinned " + owner + " " + host + " " + tesslin::hostKeyFingerprint("ssh-ed25519", keyBlob));

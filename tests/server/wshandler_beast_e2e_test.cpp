@@ -21,6 +21,7 @@
 
 #include "base/metrics.h"
 #include "server/detail/wshandler.h"
+#include "sshtarget/sshlogin.h"
 #include "server/wshandler.h"
 #include "session/outputmessage.h"
 #include "support/fake_shell.h"
@@ -56,8 +57,12 @@ struct fakeSSH {
     };
     s.targetAllowed = [](const wsTarget&) { return status{}; };
     s.probeReachability = [](const wsTarget&) -> asio::awaitable<status> { co_return status{}; };
-    s.openSession = [this](const wsTarget&, std::string, std::string, std::int64_t,
-                           std::int64_t) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+    s.probeLogin = [](const wsTarget& t, std::string owner) -> asio::awaitable<result<sshProbe>> {
+      co_return sshProbe{serverOffer{{"password"}, "", "", false},
+                         std::make_shared<heldSSHLogin>(nullptr, t.User, t.Host + ":22", owner)};
+    };
+    s.openSession = [this](const wsTarget&, loginSecrets, std::string, std::int64_t, std::int64_t,
+                           std::shared_ptr<heldSSHLogin>, loginAsker) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
       auto shell = std::make_shared<fakeShell>();
       {
         std::lock_guard lock(mu);

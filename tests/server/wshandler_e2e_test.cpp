@@ -127,10 +127,6 @@ TEST_F(wsEndToEnd, refusalsBeforeTheShellAreOneErrorThenBye) {
        {.Type = "connect", .Command = "ssh root@127.0.0.1 -p " + std::to_string(closed.port()), .Password = "  "},
        "ssh target unreachable: "},
       {"blank password", {.Type = "connect", .Command = target, .Password = " "}, "password is required"},
-      {"wrong password",
-       {.Type = "connect", .Command = target, .Password = "wrong"},
-       "ssh connection failed: remote server rejected password authentication (wrong password or password login "
-       "is disabled)"},
   };
   for (const auto& c : cases) {
     auto client = open();
@@ -139,6 +135,50 @@ TEST_F(wsEndToEnd, refusalsBeforeTheShellAreOneErrorThenBye) {
     ASSERT_TRUE(answer.ok()) << c.name;
     EXPECT_EQ(answer->Type, "error") << c.name;
     EXPECT_EQ(answer->Error.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << answer->Error;
+    expectBye(*client);
+  }
+}
+
+// A mistyped password is asked again on the same connection, as ssh does; three in all
+// end the login with what the server accepts.
+TEST_F(wsEndToEnd, aWrongPasswordIsAskedAgainAndTheRightOneGetsIn) {
+  asyncsshServer ssh("password");
+  ASSERT_TRUE(ssh.ready()) << ssh.failure();
+  const std::string target = "ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(ssh.port());
+  for (bool rightAtLast : {true, false}) {
+    SCOPED_TRACE(rightAtLast ? "right the second time" : "wrong three times");
+    auto client = open();
+    ASSERT_TRUE(client->send({.Type = "probe", .SessionID = uniqueID("retry"), .Command = target}).ok());
+    auto probed = client->read(20s);
+    ASSERT_TRUE(probed.ok());
+    ASSERT_EQ(probed->Type, "probe-ok") << probed->Error;
+    EXPECT_EQ(probed->Methods, std::vector<std::string>{"password"});
+    ASSERT_TRUE(client->send({.Type = "connect", .Password = "wrong"}).ok());
+    auto notice = client->read(20s);
+    ASSERT_TRUE(notice.ok());
+    EXPECT_EQ(notice->Type, "prompts");
+    EXPECT_EQ(notice->Instruction, "Permission denied, please try again.");
+    EXPECT_TRUE(notice->Prompts.empty());
+    for (int round = 0; round < 2; ++round) {
+      auto asked = testing::readPastNotices(*client, 20s);
+      ASSERT_TRUE(asked.ok());
+      ASSERT_EQ(asked->Type, "prompts") << asked->Error;
+      ASSERT_EQ(asked->Prompts, (std::vector<wsPrompt>{{"Password: ", false}}));
+      wsMessage answers{.Type = "answers"};
+      answers.Answers = {rightAtLast ? asyncsshServer::password() : std::string("still wrong")};
+      ASSERT_TRUE(client->send(answers).ok());
+      if (rightAtLast) break;
+    }
+    auto end = testing::readPastNotices(*client, 20s);
+    ASSERT_TRUE(end.ok());
+    if (rightAtLast) {
+      EXPECT_EQ(end->Type, "connected") << end->Error;
+      testing::expectOutput(*client, "ready");
+      ASSERT_TRUE(client->send({.Type = "disconnect"}).ok());
+    } else {
+      EXPECT_EQ(end->Type, "error");
+      EXPECT_EQ(end->Error, "ssh connection failed: wrong password (the server accepts: password)");
+    }
     expectBye(*client);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "server/detail/wshandler.h"
+#include "sshtarget/sshlogin.h"
 #include "support/fake_shell.h"
 #include "support/fake_websocket.h"
 
@@ -26,14 +27,19 @@ using testing::sleepFor;
 using writeList = std::vector<std::pair<std::string, std::string>>;
 
 // Flow steps that accept "ssh user@host" (refusing anything else with the parser's
-// texts), refuse the host "blocked", find "down" unreachable and accept the password
-// "secret" only.
+// texts), refuse the host "blocked", find "down" unreachable, present a changed key at
+// "changed" and accept the password "secret" only. The password "ask" makes the login ask
+// one round ("Verification code: ", shown) and succeed when the answer is "123456".
 struct fakeSteps {
   std::vector<wsTarget> opened;
   std::vector<std::shared_ptr<fakeShell>> shells;
   std::vector<std::string> passwords;
+  std::vector<std::string> keys;
+  std::vector<bool> heldLogins;  // per opening: whether it was given the probe's login
   std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
   int probes = 0;
+  int probeLogins = 0;
+  serverOffer offer{{"publickey", "password"}, "Authorised use only.\n", "ssh-ed25519:SHA256:new=", false};
   // Closing a replaced session runs as a task of its own on `executor`; reaper timers
   // are dropped.
   std::shared_ptr<terminalSessionRegistry> registry;
@@ -62,13 +68,34 @@ struct fakeSteps {
       if (t.Host == "down") co_return error("dial tcp down:22: connect: connection refused\n");
       co_return status{};
     };
-    s.openSession = [this](const wsTarget& t, std::string password, std::string owner, std::int64_t cols,
-                           std::int64_t rows) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+    s.probeLogin = [this](const wsTarget& t, std::string owner) -> asio::awaitable<result<sshProbe>> {
+      ++probeLogins;
+      if (t.Host == "down") co_return error("dial tcp down:22: connect: connection refused\n");
+      if (t.Host == "changed") {
+        co_return error("ssh: handshake failed: host key mismatch for changed:22: possible man-in-the-middle attack "
+                        "(pinned ssh-ed25519:SHA256:old=, got ssh-ed25519:SHA256:new=)");
+      }
+      co_return sshProbe{offer, std::make_shared<heldSSHLogin>(nullptr, t.User, t.Host + ":22", owner)};
+    };
+    s.openSession = [this](const wsTarget& t, loginSecrets secrets, std::string owner, std::int64_t cols,
+                           std::int64_t rows, std::shared_ptr<heldSSHLogin> held,
+                           loginAsker asker) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
       EXPECT_TRUE(owner == "u1" || owner == "u2") << owner;
       opened.push_back(t);
+      const std::string password = secrets.password;
       passwords.push_back(password);
+      keys.push_back(secrets.privateKey);
+      heldLogins.push_back(held != nullptr);
       sizes.emplace_back(cols, rows);
-      if (password != "secret" && password != " secret\t") {
+      if (password == "ask") {
+        loginRound round{"", "second factor", {{"Verification code: ", true}}};
+        auto answers = co_await asker(std::move(round));
+        if (!answers) co_return answers.err();
+        if (*answers != std::vector<std::string>{"123456"}) co_return error("the server refused the answers", errAuthenticationRefused());
+      } else if (!secrets.privateKey.empty() && password.empty()) {
+        if (secrets.privateKey != "KEY") co_return error("the server refused the key", errAuthenticationRefused());
+      } else if (password.empty() && offer.loggedIn) {
+      } else if (password != "secret" && password != " secret\t") {
         co_return error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password]");
       }
       auto shell = std::make_shared<fakeShell>();
@@ -88,7 +115,8 @@ struct flowFixture : ::testing::Test {
   // Runs the flows with the browser's messages, lets the browser go `after` the last
   // one, and returns what the service wrote.
   writeList run(std::vector<wsMessage> messages, std::string owner = "u1",
-                std::function<void(fakeWebSocket&)> whileAttached = {}) {
+                std::function<void(fakeWebSocket&)> whileAttached = {}, std::vector<std::string>* written = nullptr,
+                std::chrono::milliseconds browserStays = 200ms) {
     auto ws = std::make_shared<fakeWebSocket>(io.get_executor());
     auto context = std::make_shared<oneShotSignal>();
     bool done = false;
@@ -100,7 +128,7 @@ struct flowFixture : ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 100 && !done; ++i) co_await sleepFor(2ms);
+          for (auto waited = 0ms; waited < browserStays && !done; waited += 2ms) co_await sleepFor(2ms);
           if (whileAttached) whileAttached(*ws);
           ws->failRead(error("browser gone"));
         },
@@ -108,6 +136,7 @@ struct flowFixture : ::testing::Test {
     io.restart();
     io.run_for(10s);
     EXPECT_TRUE(done);
+    if (written) *written = ws->written();
     return ws->writes();
   }
 };
@@ -138,6 +167,16 @@ TEST_F(flowFixture, refusalsAreOneErrorMessage) {
       {{{.Type = "connect", .Command = "ssh a@b", .Password = "wrong"}},
        "ssh connection failed: remote server rejected password authentication (wrong password or password login "
        "is disabled)"},
+      {{{.Type = "connect", .Command = "ssh a@b", .PrivateKey = "OTHER"}},
+       "ssh connection failed: the server refused the key"},
+      {{{.Type = "connect", .Command = "ssh a@b", .PrivateKey = std::string(16 * 1024 + 1, 'k')}},
+       "the private key is larger than 16 KiB"},
+      {{{.Type = "probe", .Command = "ssh a@changed"}},
+       "ssh connection failed: host key changed since the last connection - refusing to connect (possible "
+       "man-in-the-middle). If the server was legitimately reinstalled, an admin must remove its entry from "
+       "data/ssh_known_hosts.json (the change takes effect on the next connection attempt - no restart needed)\n"
+       "pinned key ssh-ed25519:SHA256:old=, offered key ssh-ed25519:SHA256:new=; if the server was reinstalled, an "
+       "administrator can run: tesslin-hostkeys forget changed:22 --user u1"},
   };
   for (const auto& c : cases) {
     auto writes = run(c.messages);
@@ -171,7 +210,7 @@ TEST_F(flowFixture, aFailedFirstReadEndsWithoutAnswer) {
   EXPECT_TRUE(run({}).empty());
 }
 
-TEST_F(flowFixture, probeThenConnectKeepsTheProbesCommandAndSessionId) {
+TEST_F(flowFixture, probeThenConnectKeepsTheProbesCommandAndSessionIdAndItsLogin) {
   auto writes = run({{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .Cols = 90},
                      {.Type = "connect", .Command = "  ", .Password = " secret\t", .Rows = 33}});
   EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "tab-1:abc"}}));
@@ -180,11 +219,85 @@ TEST_F(flowFixture, probeThenConnectKeepsTheProbesCommandAndSessionId) {
   EXPECT_EQ(fake.opened[0].Host, "host1");
   EXPECT_EQ(fake.passwords[0], " secret\t") << "the password goes on exactly as typed";
   EXPECT_EQ(fake.sizes[0], (std::pair<std::int64_t, std::int64_t>{90, 33}));
-  EXPECT_EQ(fake.probes, 2) << "the checks run again for connect";
+  EXPECT_EQ(fake.probeLogins, 1);
+  EXPECT_EQ(fake.probes, 0) << "the held login needs no second probe";
+  EXPECT_EQ(fake.heldLogins, std::vector<bool>{true}) << "the login goes on on the probe's connection";
   auto session = fake.registry->getTerminalSession("u1", "tab-1:abc");
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->closed()) << "the browser left; the session stays";
   session->closeWithMessage("");
+}
+
+TEST_F(flowFixture, probeOkSaysWhatTheServerAcceptsItsBannerAndANewlyPinnedKey) {
+  std::vector<std::string> written;
+  run({{.Type = "probe", .Command = "ssh a@b"}}, "u1", {}, &written);
+  EXPECT_EQ(fake.probeLogins, 1);
+  EXPECT_EQ(fake.probes, 0) << "the SSH connection is the probe";
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0],
+            "{\"type\":\"probe-ok\",\"methods\":[\"publickey\",\"password\"],\"banner\":\"Authorised use only.\\n\","
+            "\"newHostKey\":\"ssh-ed25519:SHA256:new=\"}\n");
+
+  // A server that lets the user in without a secret: the page connects without asking.
+  fake.offer.loggedIn = true;
+  auto writes = run({{.Type = "probe", .SessionID = "abcdefgh", .Command = "ssh a@b"}, {.Type = "connect"}}, "u1", {},
+                    &written);
+  EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "abcdefgh"}}));
+  EXPECT_NE(written[0].find("\"methods\":[\"none\"]"), std::string::npos) << written[0];
+  fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
+}
+
+TEST_F(flowFixture, aLoginRoundGoesToThePageAndItsAnswersComeBack) {
+  std::vector<std::string> written;
+  auto writes = run({{.Type = "probe", .SessionID = "abcdefgh", .Command = "ssh a@b"},
+                     {.Type = "connect", .Password = "ask"},
+                     [] {
+                       wsMessage answers{.Type = "answers"};
+                       answers.Answers = {"123456"};
+                       return answers;
+                     }()},
+                    "u1", {}, &written);
+  EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"prompts", ""}, {"connected", "abcdefgh"}}));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1],
+            "{\"type\":\"prompts\",\"instruction\":\"second factor\",\"prompts\":[{\"text\":\"Verification code: \","
+            "\"echo\":true}]}\n");
+  fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
+}
+
+TEST_F(flowFixture, answersOutsideTheRoundsBoundsEndTheLogin) {
+  steps.timeLimits.answerRound = 100ms;
+  auto answers = [](std::vector<std::string> given) {
+    wsMessage m{.Type = "answers"};
+    m.Answers = std::move(given);
+    return m;
+  };
+  struct testCase {
+    std::vector<wsMessage> reply;
+    std::string error;
+  };
+  const std::vector<testCase> cases = {
+      {{answers({"1", "2"})}, "ssh connection failed: expected 1 answers, got 2"},
+      {{answers({std::string(1025, '7')})}, "ssh connection failed: an answer is longer than 1 KiB"},
+      {{{.Type = "input", .Data = "123456"}}, "ssh connection failed: expected answers message"},
+      {{}, "ssh connection failed: no answer in time"},
+  };
+  for (const auto& c : cases) {
+    std::vector<wsMessage> messages = {{.Type = "probe", .Command = "ssh a@b"}, {.Type = "connect", .Password = "ask"}};
+    messages.insert(messages.end(), c.reply.begin(), c.reply.end());
+    auto writes = run(messages, "u1", [](fakeWebSocket&) {}, nullptr, 300ms);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), (std::pair<std::string, std::string>{"error", c.error}));
+  }
+}
+
+TEST_F(flowFixture, aKeyAloneLogsInWithoutAPassword) {
+  auto writes = run({{.Type = "probe", .SessionID = "abcdefgh", .Command = "ssh a@b"},
+                     {.Type = "connect", .PrivateKey = "KEY"}});
+  EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "abcdefgh"}}));
+  EXPECT_EQ(fake.keys, std::vector<std::string>{"KEY"});
+  EXPECT_EQ(fake.passwords, std::vector<std::string>{""});
+  fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
 }
 
 TEST_F(flowFixture, connectUsesTheNewCommandWhenItHasOne) {
@@ -192,6 +305,8 @@ TEST_F(flowFixture, connectUsesTheNewCommandWhenItHasOne) {
        {.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh b@second", .Password = "secret"}});
   ASSERT_EQ(fake.opened.size(), 1u);
   EXPECT_EQ(fake.opened[0].Host, "second");
+  EXPECT_EQ(fake.heldLogins, std::vector<bool>{false}) << "the probe's login was for another target";
+  EXPECT_EQ(fake.probes, 1) << "the new target is probed as a first connect would be";
   fake.registry->getTerminalSession("u1", "abcdefgh")->closeWithMessage("");
 }
 

@@ -114,6 +114,40 @@ TEST(wsMessageRead, refusesWhatIsNotAMessage) {
   }
 }
 
+TEST(wsMessageWire, writesTheLoginMembersOfTheService) {
+  wsMessage probeOk{.Type = "probe-ok"};
+  probeOk.Methods = {"publickey", "keyboard-interactive"};
+  probeOk.Banner = "Legal\n\x1b[1m";
+  probeOk.NewHostKey = "ssh-ed25519:SHA256:abc=";
+  EXPECT_EQ(encodeMessage(probeOk),
+            "{\"type\":\"probe-ok\",\"methods\":[\"publickey\",\"keyboard-interactive\"],\"banner\":\"Legal\\n\\u001b[1m\","
+            "\"newHostKey\":\"ssh-ed25519:SHA256:abc=\"}\n");
+  wsMessage prompts{.Type = "prompts"};
+  prompts.Name = "n";
+  prompts.Prompts = {{"Code: ", false}, {"<Name>: ", true}};
+  EXPECT_EQ(encodeMessage(prompts), "{\"type\":\"prompts\",\"name\":\"n\",\"prompts\":[{\"text\":\"Code: \",\"echo\":false},"
+                                    "{\"text\":\"\\u003cName\\u003e: \",\"echo\":true}]}\n");
+}
+
+TEST(wsMessageRead, readsAnswersAndAKeyAsSecretsAndIgnoresWhatOnlyTheServiceWrites) {
+  auto m = decoded(R"({"type":"answers","ANSWERS":["123456","","x"],"privateKey":"-----BEGIN","methods":["none"],)"
+                   R"("prompts":[{"text":"a"}],"banner":"b"})");
+  EXPECT_EQ(m.Type, "answers");
+  EXPECT_TRUE(m.Methods.empty() && m.Prompts.empty() && m.Banner.empty());
+  EXPECT_EQ(m.PrivateKey, "-----BEGIN");
+  EXPECT_EQ(m.Answers, (std::vector<std::string>{"123456", "", "x"}));
+  EXPECT_TRUE(carriesSecrets(m));
+  wipeSecrets(m);
+  EXPECT_FALSE(carriesSecrets(m));
+  // Answers must be a list of strings.
+  for (const char* text : {R"({"answers":"123456"})", R"({"answers":[1]})", R"({"answers":[["a"]]})",
+                           R"({"answers":[{"a":"b"}]})", R"({"answers":[true]})", R"({"answers":[null]})"}) {
+    wsMessage kept{.Type = "kept"};
+    EXPECT_FALSE(decodeMessage(text, kept).ok()) << text;
+    EXPECT_EQ(kept.Type, "kept") << text;
+  }
+}
+
 TEST(wsMessageRead, refusesMessagesOverTheLimit) {
   std::string text = "{\"data\":\"" + std::string(maxWSMessageBytes - 11, 'a') + "\"}";
   ASSERT_EQ(text.size(), maxWSMessageBytes);

@@ -128,6 +128,27 @@ TEST_F(sessionFixture, aSubscriberThatNeverReadsGetsTheFirst256Chunks) {
   EXPECT_NE(late.replay.find("chunk 299;"), std::string::npos);
 }
 
+// The queue grows as chunks wait; it must keep them in order when it grows while its
+// oldest chunk is not at the front of its storage.
+TEST(subscriberQueue, keepsChunksInOrderAcrossGrowthAndWrapping) {
+  subscriberQueue queue(nullptr);
+  int put = 0;
+  int taken = 0;
+  auto putOne = [&] { return queue.tryPut(std::make_shared<const std::string>(std::to_string(put++))); };
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 3 + round % 5; ++i) ASSERT_TRUE(putOne());
+    for (int i = 0; i < 2; ++i) {
+      auto chunk = queue.tryTake();
+      ASSERT_TRUE(chunk);
+      EXPECT_EQ(*chunk, std::to_string(taken++));
+    }
+  }
+  while (put < taken + static_cast<int>(subscriberQueueSize)) ASSERT_TRUE(putOne());
+  EXPECT_FALSE(putOne()) << "full at " << subscriberQueueSize << " chunks";
+  while (auto chunk = queue.tryTake()) EXPECT_EQ(*chunk, std::to_string(taken++));
+  EXPECT_EQ(taken, put - 1);
+}
+
 TEST_F(sessionFixture, aSubscriberQueueHoldsABoundedNumberOfBytesNotOnlyOfChunks) {
   auto [session, shell] = make();
   track(session);

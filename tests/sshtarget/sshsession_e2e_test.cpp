@@ -246,7 +246,7 @@ TEST_F(sshdSessionTest, ptyHasTheRequestedSizeDefaultsAndFollowsWindowChanges) {
   EXPECT_TRUE(waitFor([&] { return events->saw("size=43 132"); })) << events->output;
 }
 
-TEST_F(sshdSessionTest, wrongPasswordNamesTheMethodsTriedAndLeavesNothingOpen) {
+TEST_F(sshdSessionTest, wrongPasswordSaysWhatTheServerAcceptsAndLeavesNothingOpen) {
   // One login first, so that lazily opened library descriptors do not count.
   auto warm = openShell(sshdArgs(), std::make_shared<recorder>());
   ASSERT_TRUE(warm);
@@ -258,9 +258,8 @@ TEST_F(sshdSessionTest, wrongPasswordNamesTheMethodsTriedAndLeavesNothingOpen) {
   args.password = "not-the-password";
   openResult opened = open(args);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.err().message(),
-            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none password], "
-            "no supported methods remain");
+  EXPECT_EQ(opened.err().message(), "wrong password (the server accepts: publickey, password)");
+  EXPECT_TRUE(opened.err().is(errAuthenticationRefused()));
   settle(io_);
   EXPECT_EQ(openDescriptorCount(), before);
 }
@@ -435,22 +434,20 @@ TEST(sshSessionThreads, aShellOpenedFromAStrandRunsOnWhileThatStrandIsHeldUp) {
 
 // ---- asyncssh ----
 
-TEST_F(sshSessionTest, keyboardInteractiveGetsThePasswordForEveryPromptOfEveryRound) {
+// The typed password answers the first round; the code round needs a person, and a login
+// without anyone to ask ends there, as does a wrong password.
+TEST_F(sshSessionTest, keyboardInteractiveWithoutAPersonGetsNoFurtherThanThePasswordRound) {
   asyncsshServer server("kbdint");
-  auto events = std::make_shared<recorder>();
-  auto shell = openReadyShell(server, events);
-  ASSERT_TRUE(shell);
-  EXPECT_TRUE(waitFor([&] { return events->saw("ready"); }));
-  shell->close();
-  settle(io_);
+  ASSERT_TRUE(server.ready()) << server.failure();
+  openResult stopped = open(argsFor(server));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.err().message(), "the server asks questions that only a person at the terminal can answer");
 
   connectArgs wrong = argsFor(server);
   wrong.password = "wrong";
   openResult refused = open(wrong);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.err().message(),
-            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none keyboard-interactive], "
-            "no supported methods remain");
+  EXPECT_EQ(refused.err().message(), "wrong password (the server accepts: keyboard-interactive)");
 }
 
 TEST_F(sshSessionTest, refusedRequestsFailWithTheirTextsAndLeaveNothingOpen) {
@@ -523,7 +520,7 @@ TEST_F(sshSessionTest, droppedConnectionEndsTheShellWithTheConnectionError) {
   EXPECT_FALSE(write(shell, "echo late\n").ok());
 }
 
-TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBeforeTheEnd) {
+TEST_F(sshSessionTest, outputArrivesWholeInBatchesOfAtMost64KiBAlsoRightBeforeTheEnd) {
   asyncsshServer server("password");
   auto events = std::make_shared<recorder>();
   auto shell = openReadyShell(server, events);
@@ -534,7 +531,8 @@ TEST_F(sshSessionTest, outputArrivesWholeInChunksOfAtMost4096BytesAlsoRightBefor
   EXPECT_EQ(std::count(events->output.begin(), events->output.end(), 'x'), 300000);
   EXPECT_TRUE(events->saw("on-stderr"));
   EXPECT_TRUE(events->saw("last-words"));
-  EXPECT_LE(events->largestChunk, 4096u);
+  EXPECT_LE(events->largestChunk, 65536u);
+  EXPECT_GT(events->largestChunk, 4096u) << "a burst leaves in batches larger than one socket read";
 }
 
 TEST_F(sshSessionTest, backedUpOutputPausesTheReaderButNotInputAndResumeReadsOn) {
@@ -684,10 +682,10 @@ TEST_F(sshSessionTest, theHostKeyCheckSeesTheDialAddressAndTheRemoteAddress) {
     std::string checkedHostName;
     std::string checkedRemote;
     args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view,
-                                    std::string_view) -> status {
+                                    std::string_view) -> result<hostKeyAcceptance> {
       checkedHostName = hostName;
       checkedRemote = remoteAddress;
-      return {};
+      return hostKeyAcceptance::known;
     };
     auto events = std::make_shared<recorder>();
     auto shell = openShell(args, events);
@@ -728,7 +726,7 @@ TEST_F(sshSessionTest, hostKeyRefusalReachesTheCallerInsideTheHandshakeError) {
   connectArgs args = argsFor(server);
   args.password = "must-not-be-sent";
   args.options.checkHostKey = [&](std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-                                  std::string_view keyBlob) -> status {
+                                  std::string_view keyBlob) -> result<hostKeyAcceptance> {
     seen = {std::string(hostName), std::string(remoteAddress), std::string(keyType),
             std::to_string(keyBlob.size())};
     return refusal;
@@ -793,10 +791,10 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     const error refusal("host key mismatch for rekeyed: possible man-in-the-middle attack");
     connectArgs args = argsFor(server);
     args.options.checkHostKey = [&](std::string_view, std::string_view, std::string_view,
-                                    std::string_view keyBlob) -> status {
+                                    std::string_view keyBlob) -> result<hostKeyAcceptance> {
       blobs.emplace_back(keyBlob);
       if (blobs.size() > 1 && !acceptNewKey) return refusal;
-      return {};
+      return hostKeyAcceptance::known;
     };
     auto events = std::make_shared<recorder>();
     auto shell = openShell(args, events);
@@ -829,26 +827,16 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
   }
 }
 
-// A server that asks keyboard-interactive rounds without end, with or without prompts,
-// is answered a bounded number of them and the login ends with that reason, long before
-// the set-up limit.
-TEST_F(sshSessionTest, endlessKeyboardInteractiveRoundsEndTheLogin) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"kbdint-endless-empty", "ssh: handshake failed: ssh: keyboard-interactive: the server sent more than 4 rounds "
-                               "without a prompt"},
-      {"kbdint-endless-prompts", "ssh: handshake failed: ssh: keyboard-interactive: the server asked more than 16 "
-                                 "rounds"},
-  };
-  for (const auto& [scenario, reason] : cases) {
-    SCOPED_TRACE(scenario);
-    asyncsshServer server(scenario);
-    ASSERT_TRUE(server.ready()) << server.failure();
-    connectArgs args = argsFor(server);
-    args.options.setupTimeLimit = 20s;
-    openResult opened = open(args);
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.err().message(), reason);
-  }
+// A server that sends keyboard-interactive rounds that ask nothing, without end, has a
+// few of them answered and the login ends with that reason, long before the set-up limit.
+TEST_F(sshSessionTest, endlessRoundsWithoutQuestionsEndTheLogin) {
+  asyncsshServer server("rounds-empty");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  connectArgs args = argsFor(server);
+  args.options.setupTimeLimit = 20s;
+  openResult opened = open(args);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().message(), "the server sent more than 4 rounds without a question");
 }
 
 // CPU time of this whole process (every thread) so far.
@@ -863,7 +851,7 @@ std::chrono::duration<double> processCpuTime() {
 // text: the login neither waits for the set-up limit nor keeps polling the connection
 // that libssh has closed.
 TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServersReason) {
-  sshdFixture strictSshd(0, "MaxAuthTries 1\n");
+  sshdFixture strictSshd(testing::sshdOptions{.extraConfig = "MaxAuthTries 1\n"});
   ASSERT_TRUE(strictSshd.ready()) << strictSshd.failure();
   asyncsshServerOptions turnAwayOptions;
   turnAwayOptions.reason = "logins are closed for maintenance";

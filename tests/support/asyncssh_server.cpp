@@ -28,6 +28,10 @@ asyncsshServer::asyncsshServer(std::string scenario, asyncsshServerOptions optio
   std::vector<std::string> args = {"/usr/bin/python3", TESSLIN_SOURCE_DIR "/tests/support/asyncssh_server.py",
                                    "--address", options.address, "--port", std::to_string(options.port),
                                    "--scenario", std::move(scenario)};
+  if (!options.code.empty()) {
+    args.emplace_back("--code");
+    args.push_back(options.code);
+  }
   if (!options.password.empty()) {
     args.emplace_back("--password");
     args.push_back(options.password);

@@ -12,16 +12,18 @@ struct asyncsshServerOptions {
   int port = 0;
   // "127.0.0.1" or "::1".
   std::string address = "127.0.0.1";
-  // The password of the "password" scenario, exactly as given; empty: password().
+  // The password of the "password" and "kbdint" scenarios, exactly as given; empty: password().
   std::string password;
+  // The verification code of the "kbdint" scenario; empty: 246810.
+  std::string code;
   // The text of the "disconnect-at-auth" scenario's disconnect; empty: the script's own.
   std::string reason;
 };
 
 // The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one
 // scenario per process ("password", "kbdint", "refuse-pty", "refuse-shell",
-// "silent", "rekey", "hostile", "disconnect-at-auth", "kbdint-endless-empty",
-// "kbdint-endless-prompts", and the stalling "stall-banner", "stall-auth", "stall-shell";
+// "silent", "rekey", "hostile", the hostile rounds "rounds-*",
+// "disconnect-at-auth", and the stalling "stall-banner", "stall-auth", "stall-shell";
 // the script describes them and its line shell). Started in the
 // constructor, which waits until the server has printed its port; stopped by
 // process id when the value goes.

@@ -5,8 +5,11 @@ Prints the port it listens on as one line on standard output once it accepts
 connections. One scenario per process:
 
   password      password authentication only; a line shell (below)
-  kbdint        keyboard-interactive only: a round with two prompts, then a round
-                without prompts; both answers must be the password
+  kbdint        keyboard-interactive only: a round with the prompt "Password: "
+                (hidden), a round with "Verification code: " (shown) whose answer
+                must be 246810, then a round without prompts
+  rounds-*      keyboard-interactive rounds that misbehave (see the hostile rounds
+                below); any answers are accepted where a login can end at all
   refuse-pty    like password, but refuses every PTY request
   refuse-shell  like password, but refuses every shell request
   silent        plain TCP: accepts connections and never sends a byte
@@ -14,11 +17,6 @@ connections. One scenario per process:
                 a second host key and starts a key re-exchange
   hostile       like rekey, plus the misbehaving commands of the hostile block
                 at the end of this file
-  kbdint-endless-empty
-                keyboard-interactive only: after the password, rounds without
-                prompts that never end the login
-  kbdint-endless-prompts
-                keyboard-interactive only: rounds with one prompt each, for ever
   disconnect-at-auth
                 answers the client's first authentication request with
                 SSH_MSG_DISCONNECT ("no more auth methods available") whose
@@ -55,6 +53,7 @@ from asyncssh.packet import String, UInt32  # noqa: E402
 
 USER = 'tester'
 PASSWORD = 'secret-pass'
+CODE = '246810'
 
 
 class lineShell(asyncssh.SSHServerSession):
@@ -169,23 +168,42 @@ class server(asyncssh.SSHServer):
 
     def get_kbdint_challenge(self, username, lang, submethods):
         self._round = 1
-        return ('login', 'two questions', '', [('Password: ', False), ('Verification code: ', True)])
+        return ('', '', '', [('Password: ', False)])
 
     def validate_kbdint_response(self, username, responses):
         if self._round == 1:
-            if username != USER or list(responses) != [PASSWORD, PASSWORD]:
+            if username != USER or list(responses) != [self._options.password or PASSWORD]:
                 return False
             self._round = 2
-            return ('login', 'welcome, no more questions', '', [])
-        return self._round == 2 and list(responses) == []
+            return ('second factor', 'Enter the code from your app.', '', [('Verification code: ', True)])
+        if self._round == 2:
+            if list(responses) != [self._options.code or CODE]:
+                return False
+            self._round = 3
+            return ('', 'welcome, no more questions', '', [])
+        return self._round == 3 and list(responses) == []
 
     def session_requested(self):
         return lineShell(self._options, self._rekey_key)
 
 
-class endlessKbdintServer(server):
-    """Keyboard-interactive rounds that never end the login."""
+# ---------------------------------------------------------------------------------
+# Hostile rounds, one scenario each, keyboard-interactive only:
+#   rounds-escapes   one round whose name, instruction and prompt hold escape
+#                    sequences and control characters; any answer logs in
+#   rounds-many      one round of 100 prompts
+#   rounds-thousands one round of 5000 prompts
+#   rounds-huge      one round whose one prompt is 1 MiB long
+#   rounds-endless   every answer is followed by another round, for ever
+#   rounds-stall     after the first answer the server never says another word
+#   rounds-empty     a round asking for the password, then rounds without prompts
+#                    (only an instruction), for ever
+# ---------------------------------------------------------------------------------
 
+HOSTILE_TEXT = '\x1b]0;owned\x07\x1b[2J\x1b[31mred\r\x9b31m'
+
+
+class roundsServer(server):
     def password_auth_supported(self):
         return False
 
@@ -193,12 +211,29 @@ class endlessKbdintServer(server):
         return True
 
     def get_kbdint_challenge(self, username, lang, submethods):
-        return ('login', '', '', [('Password: ', False)])
+        kind = self._options.scenario
+        self._count = 1
+        if kind == 'rounds-escapes':
+            return (HOSTILE_TEXT, 'line one\n' + HOSTILE_TEXT, '', [(HOSTILE_TEXT + 'Code: ', False)])
+        if kind in ('rounds-many', 'rounds-thousands'):
+            count = 100 if kind == 'rounds-many' else 5000
+            return ('', '', '', [('Question %d: ' % i, False) for i in range(count)])
+        if kind == 'rounds-huge':
+            return ('', '', '', [('Q' * (1 << 20), False)])
+        if kind == 'rounds-empty':
+            return ('', '', '', [('Password: ', False)])
+        return ('', '', '', [('Round 1: ', True)])
 
-    def validate_kbdint_response(self, username, responses):
-        if self._options.scenario == 'kbdint-endless-empty':
-            return ('login', 'one moment', '', [])
-        return ('login', 'and once more', '', [('Password: ', False)])
+    async def validate_kbdint_response(self, username, responses):
+        kind = self._options.scenario
+        if kind == 'rounds-stall':
+            await asyncio.Event().wait()
+        if kind == 'rounds-endless':
+            self._count += 1
+            return ('', '', '', [('Round %d: ' % self._count, True)])
+        if kind == 'rounds-empty':
+            return ('', 'one moment', '', [])
+        return True
 
 
 class disconnectingServer(server):
@@ -207,7 +242,6 @@ class disconnectingServer(server):
 
     def begin_auth(self, username):
         self._conn.disconnect(asyncssh.DISC_NO_MORE_AUTH_METHODS_AVAILABLE, self._options.reason)
-        return True
 
 
 async def serve_silent(options):
@@ -230,9 +264,9 @@ async def serve_ssh(options):
     rekey_key = None
     if options.scenario in ('rekey', 'hostile'):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
-    kind = {'hostile': hostileServer, 'disconnect-at-auth': disconnectingServer,
-            'kbdint-endless-empty': endlessKbdintServer,
-            'kbdint-endless-prompts': endlessKbdintServer}.get(options.scenario, server)
+    kind = (hostileServer if options.scenario == 'hostile' else
+            roundsServer if options.scenario.startswith('rounds-') else
+            disconnectingServer if options.scenario == 'disconnect-at-auth' else server)
     listener = await asyncssh.create_server(
         lambda: kind(options, rekey_key),
         options.address, options.port,
@@ -325,10 +359,11 @@ async def main():
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
-                                 'hostile', 'disconnect-at-auth', 'kbdint-endless-empty',
-                                 'kbdint-endless-prompts'] + list(STALL_SCENARIOS))
+                                 'hostile', 'rounds-escapes', 'rounds-many', 'rounds-thousands', 'rounds-huge', 'rounds-endless',
+                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
+    parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)
     parser.add_argument('--reason', default='no logins here', help='the text of disconnect-at-auth')
     options = parser.parse_args()
     if options.scenario == 'silent':

@@ -98,6 +98,8 @@ class fakeWebSocket : public wsConnection {
     return out;
   }
   std::size_t writeCount() const { return written_.size(); }
+  // What was written, as the messages' JSON texts.
+  const std::vector<std::string>& written() const { return written_; }
   // Messages the service has read so far.
   std::size_t messagesRead() const { return messagesRead_; }
   // Pings sent so far.

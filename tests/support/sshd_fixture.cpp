@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,27 +40,42 @@ std::string readFile(const std::string& path) {
 
 int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// Makes `name` when missing (another test process may make it at the same moment) and
+// sets its password; an error text, or empty.
+std::string makeAccount(const std::string& name, const std::string& password) {
+  const std::string exists = "id -u " + name;
+  if (runQuietly(exists) != 0 && runQuietly("useradd -m -s /bin/sh " + name) != 0 && runQuietly(exists) != 0) {
+    return "useradd failed (the tests that start sshd need root)";
+  }
+  if (runQuietly("echo '" + name + ":" + password + "' | chpasswd") != 0) return "chpasswd failed";
+  return {};
+}
+
 // Creates the throwaway login account once per process.
 bool ensureAccount(std::string& failure) {
   static std::once_flag once;
   static std::string error;
-  std::call_once(once, [] {
-    const std::string exists = std::string("id -u ") + accountName;
-    // Another test process may create the account at the same moment: look again.
-    if (runQuietly(exists) != 0 && runQuietly(std::string("useradd -m -s /bin/sh ") + accountName) != 0 &&
-        runQuietly(exists) != 0) {
-      error = "useradd failed (the tests that start sshd need root)";
-      return;
-    }
-    if (runQuietly(std::string("echo '") + accountName + ":" + accountPassword + "' | chpasswd") != 0) {
-      error = "chpasswd failed";
-    }
-  });
+  std::call_once(once, [] { error = makeAccount(accountName, accountPassword); });
   failure = error;
   return error.empty();
 }
 
+constexpr const char* expiredAccountName = "tesslinexpired";
+
 }  // namespace
+
+const testAccount& defaultTestAccount() {
+  static const testAccount account{accountName, accountPassword};
+  return account;
+}
+
+testAccount expiredTestAccount() {
+  testAccount account{expiredAccountName, "Expired-pw-" + hexEncode(randomBytes(6).value_or("xxxxxx"))};
+  if (!makeAccount(account.name, account.password).empty() || runQuietly("chage -d 0 " + account.name) != 0) {
+    return {};
+  }
+  return account;
+}
 
 std::string testHostKey::fingerprint() const { return type + ":SHA256:" + base64Encode(sha256(blob)); }
 
@@ -100,12 +116,31 @@ sshdStart waitForSshdListening(const std::string& logPath, int port, pid_t sshd,
 
 }  // namespace
 
-sshdFixture::sshdFixture(int keepAliveSeconds, std::string extraConfig) {
+sshdFixture::sshdFixture(sshdOptions options) {
   if (dir_.path().empty()) {
     failure_ = "cannot make a temporary directory";
     return;
   }
   if (!ensureAccount(failure_)) return;
+  const std::string account = options.account.empty() ? std::string(accountName) : options.account;
+  account_ = account;
+  // sshd takes its PAM service name from its program name: a link of its own names the
+  // stack this fixture writes.
+  std::string program = "/usr/sbin/sshd";
+  if (!options.pamStack.empty()) {
+    static std::atomic<int> counter{0};
+    pamService_ = "sshd-tesslin-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    program = dir_.path() + "/" + pamService_;
+    std::error_code linked;
+    std::filesystem::create_symlink("/usr/sbin/sshd", program, linked);
+    std::ofstream pam("/etc/pam.d/" + pamService_, std::ios::trunc);
+    pam << options.pamStack;
+    pam.close();
+    if (linked || !pam) {
+      failure_ = "cannot set up the PAM service " + pamService_;
+      return;
+    }
+  }
   std::error_code ignored;
   // The privilege separation directory that sshd insists on.
   std::filesystem::create_directories("/run/sshd", ignored);
@@ -116,7 +151,15 @@ sshdFixture::sshdFixture(int keepAliveSeconds, std::string extraConfig) {
     failure_ = "ssh-keygen failed";
     return;
   }
-  std::ofstream(dir_.path() + "/authorized_keys").flush();
+  {
+    std::ofstream keys(dir_.path() + "/authorized_keys");
+    for (const auto& line : options.authorizedKeys) keys << line << "\n";
+  }
+  // sshd reads the authorized keys as the account: it may pass through the folder and
+  // read that one file, nothing else in it.
+  ::chmod(dir_.path().c_str(), 0711);
+  ::chmod((dir_.path() + "/authorized_keys").c_str(), 0644);
+  if (!options.banner.empty()) std::ofstream(dir_.path() + "/banner") << options.banner;
   const std::string configPath = dir_.path() + "/sshd_config";
   const std::string logPath = dir_.path() + "/sshd.log";
 
@@ -129,23 +172,24 @@ sshdFixture::sshdFixture(int keepAliveSeconds, std::string extraConfig) {
            << "ListenAddress 127.0.0.1\n"
            << "HostKey " << hostKey_.privateKeyPath << "\n"
            << "PidFile none\n"
-           << "UsePAM no\n"
-           << "PasswordAuthentication yes\n"
-           << "KbdInteractiveAuthentication no\n"
+           << "UsePAM " << (options.pamStack.empty() ? "no" : "yes") << "\n"
+           << "PasswordAuthentication " << (options.passwordAuthentication ? "yes" : "no") << "\n"
+           << "KbdInteractiveAuthentication " << (options.keyboardInteractive ? "yes" : "no") << "\n"
            << "PubkeyAuthentication yes\n"
            << "AuthorizedKeysFile " << dir_.path() << "/authorized_keys\n"
            << "StrictModes no\n"
            << "PermitRootLogin no\n"
-           << "AllowUsers " << accountName << "\n"
+           << "AllowUsers " << account << "\n"
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
            << "LogLevel VERBOSE\n";
-    if (keepAliveSeconds > 0) {
-      config << "ClientAliveInterval " << keepAliveSeconds << "\n"
+    if (!options.banner.empty()) config << "Banner " << dir_.path() << "/banner\n";
+    if (options.keepAliveSeconds > 0) {
+      config << "ClientAliveInterval " << options.keepAliveSeconds << "\n"
              << "ClientAliveCountMax 2\n";
     }
-    config << extraConfig;
+    config << options.extraConfig;
     config.close();
 
     posix_spawn_file_actions_t actions;
@@ -153,7 +197,7 @@ sshdFixture::sshdFixture(int keepAliveSeconds, std::string extraConfig) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", configPath};
+    std::vector<std::string> args = {program, "-D", "-e", "-f", configPath};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -183,12 +227,19 @@ sshdFixture::~sshdFixture() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (!pamService_.empty()) ::unlink(("/etc/pam.d/" + pamService_).c_str());
 }
 
-const std::string& sshdFixture::user() const {
-  static const std::string name = accountName;
-  return name;
+int sshdFixture::connectionCount() const {
+  const std::string text = log();
+  int count = 0;
+  for (auto at = text.find("Connection from "); at != std::string::npos; at = text.find("Connection from ", at + 1)) {
+    ++count;
+  }
+  return count;
 }
+
+const std::string& sshdFixture::user() const { return account_; }
 
 const std::string& sshdFixture::password() const {
   static const std::string text = accountPassword;

@@ -1,5 +1,7 @@
 #include "support/ws_client.h"
 
+#include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,7 +81,44 @@ result<wsMessage> wsTestClient::read(std::chrono::milliseconds limit) {
   wsMessage m;
   auto st = decodeMessage(*text, m);
   if (!st) return st.err();
+  // The members only the service writes, which the service's own reader leaves out.
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(*text, ec);
+  if (ec || !parsed.is_object()) return m;
+  const auto& o = parsed.as_object();
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+  };
+  m.Banner = text_of("banner");
+  m.NewHostKey = text_of("newHostKey");
+  m.Name = text_of("name");
+  m.Instruction = text_of("instruction");
+  if (auto it = o.find("methods"); it != o.end() && it->value().is_array()) {
+    for (const auto& v : it->value().as_array()) {
+      if (v.is_string()) m.Methods.emplace_back(v.as_string());
+    }
+  }
+  if (auto it = o.find("prompts"); it != o.end() && it->value().is_array()) {
+    for (const auto& v : it->value().as_array()) {
+      if (!v.is_object()) continue;
+      const auto& p = v.as_object();
+      wsPrompt prompt;
+      if (auto t = p.find("text"); t != p.end() && t->value().is_string()) prompt.Text = t->value().as_string();
+      if (auto e = p.find("echo"); e != p.end() && e->value().is_bool()) prompt.Echo = e->value().as_bool();
+      m.Prompts.push_back(std::move(prompt));
+    }
+  }
   return m;
+}
+
+result<wsMessage> readPastNotices(wsTestClient& client, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto m = client.read(std::max(left, std::chrono::milliseconds(1)));
+    if (!m || m->Type != "prompts" || !m->Prompts.empty()) return m;
+  }
 }
 
 std::vector<wsMessage> wsTestClient::readUntilClosed(std::chrono::milliseconds limit) {

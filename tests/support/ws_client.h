@@ -46,7 +46,7 @@ class wsTestClient {
   // The next message as sent; fails when the connection closes (closeReason() then tells
   // how) or nothing comes within `limit`.
   result<std::string> readText(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The next message decoded.
+  // The next message decoded, the members only the service writes included.
   result<wsMessage> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads until the server closes; returns the messages seen on the way.
   std::vector<wsMessage> readUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -104,6 +104,10 @@ class wsTestServer {
   int finished_ = 0;
   std::thread thread_;
 };
+
+// The next message that is not a login round without prompts (a notice such as "Permission
+// denied, please try again."): a round to answer, or anything else.
+result<wsMessage> readPastNotices(wsTestClient& client, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Reads until the output holds `text`, for at most `limit`; everything read on the way,
 // messages other than output shown as <type:error>.

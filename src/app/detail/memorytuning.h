@@ -15,10 +15,10 @@
 
 namespace tesslin {
 
-// Makes the descriptor records (at most half the descriptor limit, at most 4096) and the
-// strand mutexes of `context` at once, before it serves. Call it before any thread runs
-// the context.
-void stockIoContext(boost::asio::io_context& context);
+// Makes the descriptor records (at most half the descriptor limit, at most 4096, shared
+// out among `loops` event loops) and the strand mutexes of `context` at once, before it
+// serves. Call it before any thread runs the context.
+void stockIoContext(boost::asio::io_context& context, std::size_t loops = 1);
 
 // The GLIBC_TUNABLES value (`current`: its value now, null when unset) with the thread
 // cache turned off; nothing when the value sizes the cache already, whoever set it.

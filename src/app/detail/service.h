@@ -1,5 +1,8 @@
 #pragma once
 // The pieces runService puts together, for its own use and for tests.
+#include <optional>
+#include <string>
+
 #include "app/service.h"
 
 namespace tesslin {
@@ -16,6 +19,10 @@ httpResponse handleHealth(const incomingRequest& in);
 // lowered to what the descriptor limit carries; trusted proxies without a cap of
 // their own).
 httpServerSettings serverSettings(const appConfig& config);
+
+// Raises the soft descriptor limit to the hard one; the log line to write, or nothing
+// when the limit was at its hard limit already.
+std::optional<std::string> raiseDescriptorLimit();
 
 // Passwords pass through this process's memory: unless `allowCoreDumps`, the process is
 // made non-dumpable, so that no core file (and no debugger or /proc/<pid>/mem reader

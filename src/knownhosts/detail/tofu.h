@@ -7,7 +7,6 @@
 
 namespace tesslin {
 
-// "<type>:SHA256:<padded standard base64 of SHA-256(blob)>".
-std::string hostKeyFingerprint(std::string_view keyType, std::string_view keyBlob);
+// hostKeyFingerprint is declared in knownhosts/tofu.h: the SSH login names the keys it pins.
 
 }  // namespace tesslin

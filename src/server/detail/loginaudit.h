@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,9 +14,10 @@ loginOutcome classifyLoginOutcome(const std::optional<error>& failure);
 
 // Counts one login attempt by outcome and writes its audit line: panel user, target
 // user@host:port, client address, session id and outcome (with the failure's one-line
-// reason). The password never reaches this function.
+// reason), and the number of login rounds the person answered. Neither secrets nor the
+// rounds' texts reach this function.
 void recordLoginAttempt(std::string_view owner, std::string_view user, std::string_view host, int port,
                         std::string_view clientAddress, std::string_view sessionId,
-                        const std::optional<error>& failure);
+                        const std::optional<error>& failure, std::size_t roundsAnswered = 0);
 
 }  // namespace tesslin

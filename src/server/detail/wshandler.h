@@ -20,15 +20,20 @@ inline constexpr std::uint64_t confirmEveryBytes = 64 * 1024;
 inline constexpr std::uint64_t unconfirmedLimitBytes = 512 * 1024;
 
 // The service's steps: parseSSHCommand, sshTargetAllowed with config->AllowedHosts,
-// probeSSHReachability within probeTimeout, and openSSHSession with the known-hosts file
-// under config->PanelRoot, both refusing config->DeniedNetworks; sessions live in
-// `registry`, and the process's usage limits (config->Limits) apply.
+// probeSSHReachability within probeTimeout, probeSSHLogin (its dial within probeTimeout)
+// and openSSHSession with the known-hosts file under config->PanelRoot, all refusing
+// config->DeniedNetworks; sessions live in `registry`, and the process's usage limits
+// (config->Limits) apply.
 wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
                              std::shared_ptr<terminalSessionRegistry> registry = processTerminalSessions());
 
 // A failure of the SSH opening as the user reads it: host-key refusals and rejected
 // passwords explained, anything else as sanitizeReason gives it.
 std::string explainSSHConnectError(const error& e);
+
+// For a refusal of a changed host key: a line naming the pinned and the offered keys and
+// the administrator's command that forgets the pin of `owner`; none for other errors.
+std::optional<std::string> hostKeyChangeDetails(const error& e, const std::string& owner);
 
 // The checks of a WebSocket upgrade request, in order: HTTP/1.1, Connection, Upgrade,
 // GET, version 13, one well-formed key, and an Origin (when given) whose host is the

@@ -1,7 +1,9 @@
 // The connection flow as an explicit state machine.
 //
-//   command ──submit──▶ probing ──probe-ok──▶ password ──password──▶ connecting ──connected──▶ connected
-//      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)      │
+//   command ──submit──▶ probing ──probe-ok──▶ password ──password or key──▶ connecting ──connected──▶ connected
+//      ▲                  │ (socket fails: next endpoint, then one reload for a fresh token)  ▲ │           │
+//      │                                                                   answers│ │prompts  │
+//      │                                                                        answering      │
 //      └──────── error, close, Ctrl+C, the panel's close message ◀──────────────────────────────┘
 //   start with a session id and without fresh: attaching ──connected──▶ connected (the replay follows)
 //
@@ -13,6 +15,9 @@
 //   io.sessionId            the terminal session id
 //   io.size()               { cols, rows } of the terminal
 //   io.state(state)         the state changed (the page redraws its local line)
+//   io.offered(offer)       probe-ok: { methods, banner, newHostKey } of the server, before the password line
+//   io.round(round)         a login round: { name, instruction, prompts: [{ text, echo }] }; with prompts,
+//                           the page collects one answer per prompt and calls answer()
 //   io.notice(text)         a local notice line ('\n' separated)
 //   io.attached()           a session is attached: the terminal starts afresh
 //   io.output(data)         remote output
@@ -22,7 +27,7 @@
 //   io.saveParams()         write io.params back to the fragment
 //   io.reload()             reload the page for a fresh token
 
-export const STATES = ['command', 'probing', 'password', 'connecting', 'attaching', 'connected'];
+export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'attaching', 'connected'];
 
 const CONNECTING_STATES = new Set(['probing', 'connecting', 'attaching']);
 
@@ -90,6 +95,16 @@ export class Connection {
 
   // The password line was submitted.
   password(password) {
+    this.sendConnect({ password });
+  }
+
+  // A private key was pasted or dropped at the password line: it is sent once, instead
+  // of a password.
+  key(privateKey) {
+    this.sendConnect({ privateKey });
+  }
+
+  sendConnect(secret) {
     if (this.state !== 'password') return;
     if (!this.socket || this.socket.readyState !== 1) {
       this.io.notice(NOTICES.notReady);
@@ -102,16 +117,30 @@ export class Connection {
     this.send('connect', {
       sessionId: this.io.sessionId,
       command: this.command,
-      password,
+      ...secret,
       cols: size.cols,
       rows: size.rows,
     });
+  }
+
+  // The answers of the round being asked, one per prompt.
+  answer(answers) {
+    if (this.state !== 'answering') return;
+    this.setState('connecting');
+    this.send('answers', { answers });
   }
 
   // Ctrl+C before a session is attached.
   cancel() {
     if (this.state === 'password') {
       this.closeSocket();
+      this.toCommand();
+      return;
+    }
+    if (this.state === 'answering') {
+      this.intentional = true;
+      this.closeSocket();
+      this.io.live(false);
       this.toCommand();
       return;
     }
@@ -233,7 +262,7 @@ export class Connection {
     if (this.state === 'connected') {
       if (this.intentional) this.io.live(false);
       this.io.closed(NOTICES.sessionClosed);
-    } else if (this.state === 'password') {
+    } else if (this.state === 'password' || this.state === 'answering') {
       this.io.notice(NOTICES.closedBeforeAuth);
     }
     this.toCommand();
@@ -265,9 +294,35 @@ export class Connection {
         this.toCommand();
         break;
       }
-      case 'probe-ok':
-        if (this.state === 'probing') this.setState('password');
+      case 'probe-ok': {
+        if (this.state !== 'probing') break;
+        const offer = {
+          methods: Array.isArray(message.methods) ? message.methods.filter((m) => typeof m === 'string') : [],
+          banner: typeof message.banner === 'string' ? message.banner : '',
+          newHostKey: typeof message.newHostKey === 'string' ? message.newHostKey : '',
+        };
+        this.io.offered(offer);
+        this.setState('password');
+        // A server that asks for nothing: connect at once.
+        if (offer.methods.length === 1 && offer.methods[0] === 'none') this.password('');
         break;
+      }
+      case 'prompts': {
+        if (this.state !== 'connecting' || this.attachOnly) break;
+        const prompts = Array.isArray(message.prompts)
+          ? message.prompts
+              .filter((p) => p && typeof p === 'object')
+              .map((p) => ({ text: typeof p.text === 'string' ? p.text : '', echo: p.echo === true }))
+          : [];
+        const round = {
+          name: typeof message.name === 'string' ? message.name : '',
+          instruction: typeof message.instruction === 'string' ? message.instruction : '',
+          prompts,
+        };
+        this.io.round(round);
+        if (prompts.length > 0) this.setState('answering');
+        break;
+      }
       case 'connected':
         if (this.state !== 'connecting' && this.state !== 'attaching') break;
         this.intentional = false;

@@ -3,6 +3,16 @@
 import { parseBootValues, readBootParams, fragmentOf, newSessionId, wsURLs, refreshURL } from './boot.js';
 import { LineEditor, PasswordLine, PROMPT, REJECT_TEXT, validCommand } from './lineeditor.js';
 import { Connection } from './connection.js';
+import {
+  KEY_LINE,
+  KEY_TOO_LARGE,
+  MAX_KEY_BYTES,
+  NOT_A_KEY,
+  looksLikePrivateKey,
+  offerLines,
+  promptParts,
+  roundLines,
+} from './logintext.js';
 import { LiveLine } from './liveline.js';
 import { postLive, listenForClose } from './parent.js';
 import { openTerminal, nonceStyleElements } from './view.js';
@@ -31,6 +41,10 @@ function start(win) {
 
   const editor = new LineEditor();
   const passwordLine = new PasswordLine();
+  // The login round being answered: its prompts, the answers so far, and the prompt on
+  // the answer's line.
+  const answerLine = new PasswordLine();
+  let asking = null;
   const live = new LiveLine();
   const local = (text) => String(text).replace(/\r?\n/g, '\r\n');
 
@@ -41,11 +55,23 @@ function start(win) {
     openSocket: (url) => new win.WebSocket(url),
     size: () => ({ cols: terminal.cols, rows: terminal.rows }),
     state: (state) => {
+      if (state !== 'answering') {
+        asking = null;
+        answerLine.value = '';
+      }
+      if (state !== 'password') passwordLine.value = '';
       drawLive();
       // A re-attached program learns the page's size, and redraws for it.
       if (state === 'connected' && connection.attachOnly) connection.resize(terminal.cols, terminal.rows);
     },
     notice: (text) => notice(text),
+    offered: (offer) => writeLines(offerLines(offer)),
+    round: (round) => {
+      writeLines(roundLines(round));
+      if (round.prompts.length === 0) return;
+      asking = { round, answers: [], prompt: '' };
+      nextPrompt();
+    },
     attached: () => {
       terminal.write(live.erase());
       terminal.reset();
@@ -91,6 +117,13 @@ function start(win) {
         terminal.write(live.draw(text, text.length, cols));
         break;
       }
+      case 'answering': {
+        if (!asking) break;
+        const echo = asking.round.prompts[asking.answers.length].echo;
+        const text = asking.prompt + (echo ? answerLine.value : '');
+        terminal.write(live.draw(text, text.length, cols));
+        break;
+      }
       case 'connected':
         terminal.write(live.erase());
         break;
@@ -106,6 +139,32 @@ function start(win) {
   function notice(text) {
     terminal.write(live.erase() + local(text + '\n'));
     if (!connection.connected) drawLive();
+  }
+
+  // Lines of the login (made visible before) above the local line.
+  function writeLines(lines) {
+    if (lines.length === 0) return;
+    terminal.write(live.erase() + lines.map((line) => line + '\r\n').join(''));
+    if (!connection.connected) drawLive();
+  }
+
+  // Shows the round's next prompt: the lines of its text above the answer's line.
+  function nextPrompt() {
+    const { lines, prompt } = promptParts(asking.round.prompts[asking.answers.length].text);
+    asking.prompt = prompt;
+    answerLine.value = '';
+    writeLines(lines);
+  }
+
+  // A private key given at the password line goes to the service once, never shown.
+  function useKey(text) {
+    if (text.length > MAX_KEY_BYTES) {
+      notice(KEY_TOO_LARGE);
+      return;
+    }
+    passwordLine.value = '';
+    terminal.write(live.erase() + KEY_LINE + '\r\n');
+    connection.key(text);
   }
 
   function interrupted() {
@@ -156,6 +215,28 @@ function start(win) {
         }
         drawLive();
         break;
+      case 'answering':
+        for (const action of answerLine.feed(data)) {
+          if (action.type === 'interrupt') {
+            interrupted();
+            connection.cancel();
+            return;
+          }
+          drawLive();
+          terminal.write(live.commit());
+          asking.answers.push(action.password);
+          answerLine.value = '';
+          if (asking.answers.length < asking.round.prompts.length) {
+            nextPrompt();
+            continue;
+          }
+          const answers = asking.answers;
+          asking = null;
+          connection.answer(answers);
+          return;
+        }
+        drawLive();
+        break;
       default:
         if (data.includes('\x03')) {
           interrupted();
@@ -186,15 +267,48 @@ function start(win) {
       } catch (e) {
         text = '';
       }
+      if (connection.state === 'password' && looksLikePrivateKey(text)) {
+        useKey(text);
+        return;
+      }
       const flat = text.replace(/[\x00-\x1f\x7f]/g, '');
       if (flat === '') return;
       if (connection.state === 'command') editor.paste(flat);
       else if (connection.state === 'password') passwordLine.value += flat;
+      else if (connection.state === 'answering') answerLine.value += flat;
       else return;
       drawLive();
     },
     true,
   );
+
+  // A key file dropped onto the terminal at the password line. A drop anywhere else is
+  // refused too, so that the browser never opens the file in place of the terminal.
+  element.addEventListener('dragover', (event) => {
+    if (connection.connected) return;
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = connection.state === 'password' ? 'copy' : 'none';
+  });
+  element.addEventListener('drop', (event) => {
+    if (connection.connected) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const files = event.dataTransfer ? event.dataTransfer.files : null;
+    if (connection.state !== 'password' || !files || files.length === 0) return;
+    const file = files[0];
+    if (file.size > MAX_KEY_BYTES) {
+      notice(KEY_TOO_LARGE);
+      return;
+    }
+    file
+      .text()
+      .then((text) => {
+        if (connection.state !== 'password') return;
+        if (looksLikePrivateKey(text)) useKey(text);
+        else notice(NOT_A_KEY);
+      })
+      .catch(() => notice(NOT_A_KEY));
+  });
 
   // The size the server knows follows the fitted size, once it settles; the
   // connection sends only a size the server does not have yet.

@@ -169,18 +169,16 @@ test('Ctrl+C while the SSH handshake is under way returns to the prompt', async 
   const silent = await startSilentServer();
   t.after(() => silent.close());
   const ui = await openPanel(t);
+  // The probe opens the SSH connection: against a server that never speaks it waits at
+  // the connecting notice.
   await ui.typeLine(`ssh -p ${silent.port} ${sshUser}@127.0.0.1`);
-  await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
-  await ui.page.keyboard.type('whatever');
-  await ui.page.keyboard.press('Enter');
   await ui.waitText('(Ctrl+C to cancel)');
-  // Wait until the service is inside the SSH handshake (it probed once already).
   const deadline = Date.now() + 10000;
   while (silent.connections() === 0 && Date.now() < deadline) await sleep(20);
   assert.ok(silent.connections() > 0, 'the service never dialled the target');
   await ui.page.keyboard.press('Control+c');
   const shown = await ui.waitFor((text) => text.endsWith('^C\n' + PROMPT.trimEnd()), 'the prompt after ^C');
-  assert.doesNotMatch(shown, /connection error|session closed|closed before authentication/);
+  assert.doesNotMatch(shown, /connection error|session closed|closed before authentication|Password:/);
   assert.deepEqual(await ui.received(), [{ type: 'velmora-tesslin-live', live: false }]);
 
   // The page is usable at once.
@@ -192,7 +190,7 @@ test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   const ui = await openPanel(t, { origin: stack.brokenPanelOrigin });
   await ui.typeLine(`ssh -p ${stack.sshd.port} ${sshUser}@127.0.0.1`);
   const shown = await ui.waitFor((text) => text.trimEnd().endsWith('Password:'), 'the password prompt');
-  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\nPassword:$/);
+  assert.match(shown, /\n\[velmora\] retrying tunnel\.\.\.\n(.*\n)*Password:$/);
   await ui.page.keyboard.type(sshPassword);
   await ui.page.keyboard.press('Enter');
   await ui.waitShellPrompt();

@@ -103,7 +103,7 @@ async function stopProcess(child) {
   }
 }
 
-function ensureAccount() {
+export function ensureAccount() {
   const exists = () => {
     try {
       execFileSync('id', ['-u', sshUser], { stdio: 'ignore' });
@@ -123,17 +123,49 @@ function ensureAccount() {
   execFileSync('chpasswd', { input: `${sshUser}:${sshPassword}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
 }
 
-async function startSshd(dir) {
+// sshd in its own folder under `dir`. Options: `name` (the folder), `port` (a fixed one,
+// for a server that comes back with another host key), `hostKey` (a key file to reuse),
+// `password` and `kbdint` (the methods), `pamStack` (PAM on, under a program name of its
+// own whose /etc/pam.d file is removed by stop()), `authorizedKeys` (lines), `banner`,
+// `account` (the one user it lets in).
+export async function startSshd(dir, options = {}) {
+  const {
+    name = 'sshd',
+    port: fixedPort = 0,
+    hostKey,
+    password = true,
+    kbdint = false,
+    pamStack = '',
+    authorizedKeys = [],
+    banner = '',
+    account = sshUser,
+  } = options;
   ensureAccount();
   fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
-  const key = path.join(dir, 'host_ed25519');
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'tesslin-browser-test', '-f', key]);
-  fs.writeFileSync(path.join(dir, 'authorized_keys'), '');
-  return withFreshPorts(async () => {
-    const logFile = path.join(dir, 'sshd.log');
+  const home = name === 'sshd' ? dir : path.join(dir, name);
+  fs.mkdirSync(home, { recursive: true });
+  // sshd reads the authorized keys as the account: it may pass through to that file.
+  fs.chmodSync(home, 0o711);
+  const key = hostKey || path.join(home, 'host_ed25519');
+  if (!hostKey) execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'tesslin-browser-test', '-f', key]);
+  fs.writeFileSync(path.join(home, 'authorized_keys'), authorizedKeys.map((line) => line + '\n').join(''), { mode: 0o644 });
+  if (banner) fs.writeFileSync(path.join(home, 'banner'), banner);
+  let program = '/usr/sbin/sshd';
+  let pamFile = '';
+  if (pamStack) {
+    // sshd takes its PAM service name from its program name.
+    const service = `sshd-tesslin-browser-${process.pid}-${name}`;
+    program = path.join(home, service);
+    fs.rmSync(program, { force: true });
+    fs.symlinkSync('/usr/sbin/sshd', program);
+    pamFile = `/etc/pam.d/${service}`;
+    fs.writeFileSync(pamFile, pamStack);
+  }
+  const started = await withFreshPorts(async () => {
+    const logFile = path.join(home, 'sshd.log');
     fs.rmSync(logFile, { force: true });
-    const port = await freePort();
-    const config = path.join(dir, 'sshd_config');
+    const port = fixedPort || (await freePort());
+    const config = path.join(home, 'sshd_config');
     fs.writeFileSync(
       config,
       [
@@ -141,25 +173,36 @@ async function startSshd(dir) {
         'ListenAddress 127.0.0.1',
         `HostKey ${key}`,
         'PidFile none',
-        'UsePAM no',
-        'PasswordAuthentication yes',
-        'KbdInteractiveAuthentication no',
+        `UsePAM ${pamStack ? 'yes' : 'no'}`,
+        `PasswordAuthentication ${password ? 'yes' : 'no'}`,
+        `KbdInteractiveAuthentication ${kbdint ? 'yes' : 'no'}`,
         'PubkeyAuthentication yes',
-        `AuthorizedKeysFile ${dir}/authorized_keys`,
+        `AuthorizedKeysFile ${home}/authorized_keys`,
         'StrictModes no',
         'PermitRootLogin no',
-        `AllowUsers ${sshUser}`,
+        `AllowUsers ${account}`,
         'PrintMotd no',
         'PrintLastLog no',
         'UseDNS no',
         'LogLevel VERBOSE',
+        ...(banner ? [`Banner ${home}/banner`] : []),
         '',
       ].join('\n'),
     );
-    const child = startProcess(['/usr/sbin/sshd', '-D', '-e', '-f', config], { env: process.env, logFile });
+    const child = startProcess([program, '-D', '-e', '-f', config], { env: process.env, logFile });
     await waitForLog(child, logFile, new RegExp(`Server listening on 127\\.0\\.0\\.1 port ${port}\\.`), 'sshd');
     return { child, port, logFile };
   });
+  return {
+    ...started,
+    hostKey: key,
+    // TCP connections the server accepted so far.
+    connections: () => (readLog(started.logFile).match(/Connection from /g) || []).length,
+    stop: async () => {
+      await stopProcess(started.child);
+      if (pamFile) fs.rmSync(pamFile, { force: true });
+    },
+  };
 }
 
 // Several instances share one panel root, as instances of one panel do.
@@ -346,7 +389,7 @@ export async function startStack({ instances = 1 } = {}) {
     await stopProcess(stack.nginx?.child);
     await stack.app?.close();
     for (const service of stack.services) await stopProcess(service.child);
-    await stopProcess(stack.sshd?.child);
+    await stack.sshd?.stop();
     if (!process.env.TESSLIN_KEEP_TEST_DIR) fs.rmSync(dir, { recursive: true, force: true });
   };
   try {

@@ -17,7 +17,7 @@ import path from 'node:path';
 import { LineEditor, PasswordLine, MAX_HISTORY, validCommand } from '../../../src/web/page/lineeditor.js';
 import { Connection, STATES } from '../../../src/web/page/connection.js';
 
-const EVENTS = ['probe-ok', 'connected', 'output', 'error', 'close', 'open', 'attach', 'cancel', 'disconnect'];
+const EVENTS = ['probe-ok', 'connected', 'output', 'error', 'close', 'open', 'attach', 'cancel', 'disconnect', 'prompts'];
 const KEYS = ['\r', '\x7f', '\b', '\t', '\x03', '\x1b', '\x1b[A', '\x1b[B', '\x1b[C', '\x1b[D', '\x1bOA', '\x1bOD',
   '\x1b[H', '\x1b[F', '\x1b[3~', '\x1b[1~', '\x1b[4~', '\x01', '\x05', '\x1bOP', '\x1b[15~', '\x1b[1;5C', '\x1bx',
   'ssh ', 'root@h', 's', 'é', '字', '\u{1F600}', ' ', '\n'];
@@ -96,6 +96,7 @@ export function runCase(steps) {
   const params = { sid: 'session-0001', rt: false, fresh: false };
   const editor = new LineEditor();
   const password = new PasswordLine();
+  const answer = new PasswordLine();
   const connection = new Connection({
     params,
     sessionId: 'session-0001',
@@ -108,6 +109,8 @@ export function runCase(steps) {
     size: () => ({ cols: 80, rows: 24 }),
     state: () => {},
     notice: () => {},
+    offered: () => {},
+    round: () => {},
     attached: () => {},
     output: () => {},
     closed: () => {},
@@ -148,6 +151,9 @@ export function runCase(steps) {
         case 'error':
           reply({ type: 'error', error: 'terminal session not found' });
           break;
+        case 'prompts':
+          reply({ type: 'prompts', instruction: 'x\x1b[2J', prompts: [{ text: 'Code: ', echo: false }] });
+          break;
         default:
           reply({ type: step, sessionId: 'session-0001' });
       }
@@ -162,6 +168,11 @@ export function runCase(steps) {
         if (action.type === 'submit' && action.password) connection.password(action.password);
         else connection.cancel();
       }
+    } else if (connection.state === 'answering') {
+      for (const action of answer.feed(step)) {
+        if (action.type === 'submit') connection.answer([action.password]);
+        else connection.cancel();
+      }
     } else if (step.includes('\x03')) {
       connection.cancel();
     }
@@ -169,6 +180,7 @@ export function runCase(steps) {
     if (editor.cursor < 0 || editor.cursor > editor.buffer.length) throw new Error('cursor outside the line');
     if (/[\x00-\x1f\x7f]/.test(editor.buffer)) throw new Error('control character in the line');
     if (/[\x00-\x1f\x7f]/.test(password.value)) throw new Error('control character in the password');
+    if (/[\x00-\x1f\x7f]/.test(answer.value)) throw new Error('control character in an answer');
     if (editor.history.length > MAX_HISTORY) throw new Error('history over its limit');
     if (!STATES.includes(connection.state)) throw new Error('unknown state ' + connection.state);
     if (connection.socket && !sockets.includes(connection.socket)) throw new Error('the machine holds a socket it did not open');

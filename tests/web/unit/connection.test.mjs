@@ -52,6 +52,8 @@ function setup({ params = {}, urls = ['ws://a/tesslin/ws?token=t', 'ws://b/ws?to
     },
     size: () => ({ cols: 100, rows: 30 }),
     state: (s) => log.push(['state', s]),
+    offered: (offer) => log.push(['offered', offer]),
+    round: (round) => log.push(['round', round]),
     notice: (text) => log.push(['notice', text]),
     attached: () => log.push(['attached']),
     output: (data) => log.push(['output', data]),
@@ -101,6 +103,7 @@ test('probe, password, connect, output, input, resize and a remote close', () =>
   assert.equal(s.connection.state, 'command');
   assert.deepEqual(s.log, [
     ['state', 'probing'],
+    ['offered', { methods: [], banner: '', newHostKey: '' }],
     ['state', 'password'],
     ['state', 'connecting'],
     ['save', { sid: 'session-0001', rt: false, fresh: false }],
@@ -295,4 +298,56 @@ test('resize sends exactly the sizes the server does not have', () => {
   again.connection.resize(100, 30);
   again.connection.resize(100, 30);
   assert.deepEqual(again.last().sent.filter((m) => m.type === 'resize'), [{ type: 'resize', cols: 100, rows: 30 }]);
+});
+
+test('a login round: prompts to the page, one answer per prompt back, then connected', () => {
+  const s = setup();
+  s.connection.probe('ssh root@h');
+  const ws = s.last();
+  ws.open();
+  ws.receive({ type: 'probe-ok', methods: ['password', 'keyboard-interactive', 7], banner: 'Legal notice', newHostKey: 'k' });
+  assert.deepEqual(s.log[1], ['offered', { methods: ['password', 'keyboard-interactive'], banner: 'Legal notice', newHostKey: 'k' }]);
+  s.connection.password('pw');
+  // A round with only texts is shown and needs no answer.
+  ws.receive({ type: 'prompts', instruction: 'Your password has expired.', prompts: [] });
+  assert.equal(s.connection.state, 'connecting');
+  ws.receive({ type: 'prompts', name: 'n', prompts: [{ text: 'New password: ', echo: false }, { text: 'Retype: ', echo: 'yes' }] });
+  assert.equal(s.connection.state, 'answering');
+  assert.deepEqual(s.log.filter((e) => e[0] === 'round').at(-1), [
+    'round',
+    { name: 'n', instruction: '', prompts: [{ text: 'New password: ', echo: false }, { text: 'Retype: ', echo: false }] },
+  ]);
+  s.connection.input('typed');
+  s.connection.answer(['a1', 'a2']);
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent.at(-1), { type: 'answers', answers: ['a1', 'a2'] });
+  assert.ok(!ws.sent.some((m) => m.type === 'input'), 'nothing reaches a shell before it is attached');
+  ws.receive({ type: 'connected', sessionId: 'session-0001' });
+  assert.ok(s.connection.connected);
+});
+
+test('a key instead of a password, Ctrl+C at a prompt, and a server that asks for nothing', () => {
+  const keyed = setup();
+  keyed.connection.probe('ssh root@h');
+  keyed.last().open();
+  keyed.last().receive({ type: 'probe-ok', methods: ['publickey'] });
+  keyed.connection.key('-----BEGIN OPENSSH PRIVATE KEY-----');
+  assert.deepEqual(keyed.last().sent.at(-1), {
+    type: 'connect', sessionId: 'session-0001', command: 'ssh root@h', privateKey: '-----BEGIN OPENSSH PRIVATE KEY-----',
+    cols: 100, rows: 30,
+  });
+  keyed.last().receive({ type: 'prompts', prompts: [{ text: 'Key passphrase: ' }] });
+  assert.equal(keyed.connection.state, 'answering');
+  keyed.connection.cancel();
+  assert.equal(keyed.connection.state, 'command');
+  assert.ok(keyed.last().closedByPage);
+  assert.deepEqual(keyed.log.slice(-2), [['live', false], ['state', 'command']]);
+
+  const open = setup();
+  open.connection.probe('ssh root@h');
+  open.last().open();
+  open.last().receive({ type: 'probe-ok', methods: ['none'] });
+  assert.equal(open.connection.state, 'connecting');
+  assert.equal(open.last().sent.at(-1).type, 'connect');
+  assert.equal(open.last().sent.at(-1).password, '');
 });
