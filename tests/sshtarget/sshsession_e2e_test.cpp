@@ -857,6 +857,8 @@ TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServe
   turnAwayOptions.reason = "logins are closed for maintenance";
   asyncsshServer turnsAway("disconnect-at-auth", turnAwayOptions);
   ASSERT_TRUE(turnsAway.ready()) << turnsAway.failure();
+  asyncsshServer refusesAtOnce("disconnect-at-kex", turnAwayOptions);
+  ASSERT_TRUE(refusesAtOnce.ready()) << refusesAtOnce.failure();
 
   connectArgs wrongPassword;
   wrongPassword.user = strictSshd.user();
@@ -870,6 +872,7 @@ TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServe
   const serverCase cases[] = {
       {"OpenSSH with MaxAuthTries 1 and a wrong password", wrongPassword, "Too many authentication failures"},
       {"a server that disconnects at the first auth request", argsFor(turnsAway), turnAwayOptions.reason},
+      {"a server that disconnects during the key exchange", argsFor(refusesAtOnce), turnAwayOptions.reason},
   };
   for (const serverCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,10 @@ connections. One scenario per process:
                 answers the client's first authentication request with
                 SSH_MSG_DISCONNECT ("no more auth methods available") whose
                 text is --reason
+  disconnect-at-kex
+                plain TCP: an identification line, then, in answer to the
+                client's KEXINIT, SSH_MSG_DISCONNECT ("protocol error") whose
+                text is --reason; the connection stays open for 5 s
 
 The line shell writes "ready" when it starts and then runs one command per line:
   echo TEXT             TEXT on standard output
@@ -43,6 +47,7 @@ A window change writes "resized COLSxROWS".
 import argparse
 import asyncio
 import signal
+import struct
 import sys
 import warnings
 
@@ -244,6 +249,31 @@ class disconnectingServer(server):
         self._conn.disconnect(asyncssh.DISC_NO_MORE_AUTH_METHODS_AVAILABLE, self._options.reason)
 
 
+async def serve_disconnect_at_kex(options):
+    async def refuse(reader, writer):
+        writer.write(b'SSH-2.0-OpenSSH_9.2\r\n')
+        try:
+            await reader.readline()
+            await reader.read(4096)  # the client's KEXINIT
+            reason = options.reason.encode()
+            payload = (bytes([1]) + struct.pack('>I', 2) + struct.pack('>I', len(reason)) + reason +
+                       struct.pack('>I', 0))
+            padding = 8 - (len(payload) + 5) % 8
+            if padding < 4:
+                padding += 8
+            writer.write(struct.pack('>IB', len(payload) + padding + 1, padding) + payload + bytes(padding))
+            await writer.drain()
+            # As OpenSSH does, the connection is left for the client to close.
+            await asyncio.sleep(5)
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(refuse, options.address, options.port)
+    return listener.sockets[0].getsockname()[1]
+
+
 async def serve_silent(options):
     async def hold(reader, writer):
         try:
@@ -360,7 +390,8 @@ async def main():
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
                                  'hostile', 'rounds-escapes', 'rounds-many', 'rounds-thousands', 'rounds-huge', 'rounds-endless',
-                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth'] + list(STALL_SCENARIOS))
+                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth',
+                                 'disconnect-at-kex'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)
@@ -368,6 +399,8 @@ async def main():
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
+    elif options.scenario == 'disconnect-at-kex':
+        port = await serve_disconnect_at_kex(options)
     elif options.scenario in STALL_SCENARIOS:
         port = await STALL_SCENARIOS[options.scenario](options)
     else:
