@@ -129,7 +129,10 @@ asio::awaitable<void> churnClient(int index, int port, std::string target, std::
 TEST(churnFaults, fiveHundredClientsConnectingAndDisconnectingForAMinuteLeaveNothingBehind) {
   asyncsshServer ssh("password");
   ASSERT_TRUE(ssh.ready()) << ssh.failure();
-  faultService service;
+  // All the clients are one user on one session: the caps on one user's WebSockets and on
+  // one session's browsers, which would refuse most of them, are lifted.
+  faultService service(
+      std::vector<std::string>{"TESSLIN_MAX_WEBSOCKETS_PER_USER=0", "TESSLIN_MAX_ATTACHMENTS_PER_SESSION=0"});
   ASSERT_TRUE(service.started()) << service.log();
   const std::string command = sshCommand(asyncsshServer::user(), ssh.port());
 

@@ -59,6 +59,9 @@ class faultService {
  public:
   explicit faultService(dataDirectory data = dataDirectory::plain)
       : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, options(data)) {}
+  // A service with more settings (`NAME=value` each).
+  explicit faultService(std::vector<std::string> settings)
+      : service_(withSecret(std::move(settings)), options(dataDirectory::plain)) {}
   // A service on a panel root that others share.
   explicit faultService(const std::string& sharedPanelRoot)
       : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, sharedRoot(sharedPanelRoot)) {}
@@ -176,6 +179,10 @@ class faultService {
   }
 
  private:
+  static std::vector<std::string> withSecret(std::vector<std::string> settings) {
+    settings.push_back("TESSLIN_TOKEN_SECRET=" + serviceSecret);
+    return settings;
+  }
   static testing::serviceOptions sharedRoot(const std::string& panelRoot) {
     testing::serviceOptions options;
     options.panelRoot = panelRoot;
