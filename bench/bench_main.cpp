@@ -6,13 +6,14 @@
 //   tesslin-bench <scenario> --port P --secret S --ssh-port Q --user U --password W
 //                 --askpass FILE [scenario options]
 // Scenarios: selftest, throughput, throughput-ssh, echo, echo-ssh, setup, setup-ssh,
-// scale, flood. See bench/run.sh for the options each one takes. One more needs no
-// service: store-trim (below).
+// scale, flood, files, files-scp. See bench/run.sh for the options each one takes. One
+// more needs no service: store-trim (below).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "base/crypto.h"
+#include "base/jsontext.h"
 #include "knownhosts/detail/caps.h"
 #include "knownhosts/store.h"
 #include "soak.h"
@@ -233,6 +238,8 @@ class wsSession {
   std::string sessionId;
   unsigned long long outputBytes = 0;
   unsigned long long outputMessages = 0;
+  // The key for file transfers that the attachment gave, once its message was read.
+  std::string fileKey;
 
   awaitable<void> open(const target& t) {
     started = steadyClock::now();
@@ -266,6 +273,7 @@ class wsSession {
       outputBytes += message_.data.size();
       ++outputMessages;
     }
+    if (message_.type == "file-key") fileKey = message_.data;
     co_return &message_;
   }
 
@@ -982,6 +990,284 @@ void flood(const options& o) {
 
 // ---------------------------------------------------------------- self-test
 
+
+// ---------------------------------------------------------------- files
+
+// What the service said in one message on a transfer's WebSocket.
+struct fileMessage {
+  std::string type, outcome, error, ticket;
+  unsigned long long received = 0, window = 0, bytes = 0;
+};
+
+fileMessage parseFileMessage(std::string_view text) {
+  fileMessage m;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec || !value.is_object()) throw std::runtime_error("undecodable file message: " + std::string(text));
+  for (const auto& [key, v] : value.as_object()) {
+    auto number = [&v] { return v.is_uint64() ? v.as_uint64() : v.is_int64() ? static_cast<unsigned long long>(v.as_int64()) : 0ull; };
+    auto text = [&v] { return v.is_string() ? std::string(v.as_string().c_str()) : std::string(); };
+    if (key == "type") m.type = text();
+    else if (key == "outcome") m.outcome = text();
+    else if (key == "error") m.error = text();
+    else if (key == "ticket") m.ticket = text();
+    else if (key == "received") m.received = number();
+    else if (key == "window") m.window = number();
+    else if (key == "bytes") m.bytes = number();
+  }
+  return m;
+}
+
+// One transfer's WebSocket at /files, as the page opens it with the attachment's key.
+class filesSocket {
+ public:
+  explicit filesSocket(net::any_io_executor ex) : ws_(ex) {}
+
+  awaitable<void> open(const target& t, const std::string& key) {
+    tcp::resolver resolver(ws_.get_executor());
+    auto endpoints = co_await resolver.async_resolve(t.host, t.port, use_awaitable);
+    co_await beast::get_lowest_layer(ws_).async_connect(*endpoints.begin(), use_awaitable);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.auto_fragment(false);
+    const std::string host = t.host + ":" + t.port;
+    const std::string path = "/files?key=" + key;
+    co_await ws_.async_handshake(host, path, use_awaitable);
+  }
+  awaitable<void> sendText(const std::string& text) {
+    ws_.text(true);
+    co_await ws_.async_write(net::buffer(text), use_awaitable);
+  }
+  awaitable<void> sendBytes(const char* data, std::size_t n) {
+    ws_.binary(true);
+    co_await ws_.async_write(net::buffer(data, n), use_awaitable);
+  }
+  awaitable<fileMessage> next() {
+    buffer_.clear();
+    co_await ws_.async_read(buffer_, use_awaitable);
+    auto bytes = buffer_.data();
+    co_return parseFileMessage(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // Reads until the transfer's end; throws unless it went well.
+  awaitable<void> expectEnd() {
+    for (;;) {
+      fileMessage m = co_await next();
+      if (m.type != "end") continue;
+      if (m.outcome != "ok") throw std::runtime_error("transfer " + m.outcome + ": " + m.error);
+      co_return;
+    }
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+// Uploads `local` as `name` into the home directory, as the page does: the file in
+// binary messages of 128 KiB, never more than the window ahead of what the service took.
+awaitable<void> uploadThroughPage(const target& t, const std::string& key, const std::string& local,
+                                  const std::string& name, unsigned long long size) {
+  filesSocket ws(co_await net::this_coro::executor);
+  co_await ws.open(t, key);
+  const std::string request =
+      "{\"type\":\"upload\",\"name\":" + jsonText(name) + ",\"size\":" + std::to_string(size) + "}";
+  co_await ws.sendText(request);
+  fileMessage m = co_await ws.next();
+  if (m.type == "exists") {
+    const std::string replace = "{\"type\":\"replace\"}";
+    co_await ws.sendText(replace);
+    m = co_await ws.next();
+  }
+  if (m.type != "ready") throw std::runtime_error("upload refused: " + m.type + " " + m.error);
+  const unsigned long long window = m.window;
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + local);
+  std::vector<char> chunk(128 * 1024);
+  unsigned long long sent = 0, received = 0;
+  while (sent < size) {
+    while (sent - received >= window) {
+      fileMessage p = co_await ws.next();
+      if (p.type == "end") throw std::runtime_error("upload ended early: " + p.error);
+      received = std::max(received, p.received);
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), size - sent));
+    if (::pread(fd, chunk.data(), n, static_cast<off_t>(sent)) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      throw std::runtime_error("short read of " + local);
+    }
+    co_await ws.sendBytes(chunk.data(), n);
+    sent += n;
+  }
+  ::close(fd);
+  co_await ws.expectEnd();
+}
+
+// Downloads `name` from the home directory into `local`: the page's request on the
+// WebSocket, then the browser's GET of the ticket, its body written to the file.
+awaitable<void> downloadThroughPage(const target& t, const std::string& key, const std::string& name,
+                                    const std::string& local) {
+  auto ex = co_await net::this_coro::executor;
+  filesSocket ws(ex);
+  co_await ws.open(t, key);
+  const std::string request = "{\"type\":\"download\",\"path\":" + jsonText(name) + "}";
+  co_await ws.sendText(request);
+  fileMessage ready = co_await ws.next();
+  if (ready.type != "ready") throw std::runtime_error("download refused: " + ready.type + " " + ready.error);
+  tcp::socket socket(ex);
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(t.host, t.port, use_awaitable);
+  co_await socket.async_connect(*endpoints.begin(), use_awaitable);
+  const std::string get = "GET /files?ticket=" + ready.ticket + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port +
+                          "\r\nConnection: close\r\n\r\n";
+  co_await net::async_write(socket, net::buffer(get), use_awaitable);
+  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + local);
+  std::vector<char> buf(256 * 1024);
+  std::string head;
+  bool body = false;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), net::as_tuple(use_awaitable));
+    if (ec) break;
+    std::string_view got(buf.data(), n);
+    if (!body) {
+      head.append(got);
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = true;
+      got = std::string_view(head).substr(end + 4);
+    }
+    if (!got.empty() && ::write(fd, got.data(), got.size()) != static_cast<ssize_t>(got.size())) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + local);
+    }
+  }
+  ::close(fd);
+  co_await ws.expectEnd();
+}
+
+// Keystrokes and their echoes until `done`, as in the echo scenario.
+awaitable<void> echoUntil(wsSession& s, const bool& done, double gap, std::vector<double>& latencies) {
+  for (int i = 0; !done; ++i) {
+    std::vector<double> one;
+    co_await echoLoop(s, 1, gap, one);
+    latencies.insert(latencies.end(), one.begin(), one.end());
+  }
+}
+
+// Runs `transfer` while the session's echo is measured beside it; its seconds.
+awaitable<double> timedTransfer(wsSession& s, awaitable<void> transfer, double gap, std::vector<double>& echoes) {
+  auto ex = co_await net::this_coro::executor;
+  bool done = false;
+  bool echoing = true;
+  auto echo = [&]() -> awaitable<void> {
+    co_await echoUntil(s, done, gap, echoes);
+    echoing = false;
+  };
+  net::co_spawn(ex, echo(), net::detached);
+  const auto t0 = steadyClock::now();
+  co_await std::move(transfer);
+  const double seconds = secondsSince(t0);
+  done = true;
+  while (echoing) co_await sleepFor(0.01);
+  co_return seconds;
+}
+
+// 256 MiB up and down through the page's path, with the terminal's echo measured during
+// each transfer and without one, and the service's resident memory sampled throughout.
+void filesGateway(const options& o) {
+  const target t = targetFrom(o);
+  const std::string file = o.get("file");
+  const std::string local = o.get("download-to");
+  const auto size = static_cast<unsigned long long>(o.num("file-bytes", 0));
+  const int servicePid = static_cast<int>(o.num("service-pid", 0));
+  const double gap = o.real("gap-ms", 5) / 1e3;
+  runMain([&](net::any_io_executor ex) -> awaitable<void> {
+    wsSession s(ex);
+    co_await s.connect(t, newSessionId("files"));
+    co_await s.waitFor(promptText);
+    if (s.fileKey.empty()) throw std::runtime_error("no file key");
+    std::vector<double> idle;
+    co_await echoLoop(s, 200, gap, idle);
+
+    const long long before = rssKiB(servicePid);
+    long long peak = before;
+    bool sampling = true;
+    net::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (sampling) {
+            peak = std::max(peak, rssKiB(servicePid));
+            co_await sleepFor(0.02);
+          }
+        },
+        net::detached);
+    std::vector<double> duringUp, duringDown;
+    const std::string remoteName = "bench-files.bin";
+    auto upload = uploadThroughPage(t, s.fileKey, file, remoteName, size);
+    const double up = co_await timedTransfer(s, std::move(upload), gap, duringUp);
+    auto download = downloadThroughPage(t, s.fileKey, remoteName, local);
+    const double down = co_await timedTransfer(s, std::move(download), gap, duringDown);
+    sampling = false;
+    result("files_up_mib_s", static_cast<double>(size) / up / 1048576.0);
+    result("files_down_mib_s", static_cast<double>(size) / down / 1048576.0);
+    result("files_rss_growth_kib", static_cast<double>(peak - before));
+    result("files_echo_idle_p50_ms", percentile(idle, 50));
+    std::vector<double> during = duringUp;
+    during.insert(during.end(), duringDown.begin(), duringDown.end());
+    result("files_echo_during_p50_ms", percentile(during, 50));
+    result("files_echo_during_up_p50_ms", percentile(duringUp, 50));
+    result("files_echo_during_down_p50_ms", percentile(duringDown, 50));
+    result("files_echo_during_samples", static_cast<double>(during.size()));
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_size) != size) {
+      throw std::runtime_error("the download is not the file's size");
+    }
+    co_await s.disconnect();
+  });
+}
+
+// scp to the same server, up and down, with the same file.
+void filesScp(const options& o) {
+  const auto size = static_cast<double>(o.num("file-bytes", 0));
+  auto run = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> args = {"scp", "-q", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
+                                     "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password", "-o",
+                                     "NumberOfPasswordPrompts=1", "-P", o.get("ssh-port"), from, to};
+    const auto t0 = steadyClock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      ::setsid();
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::setenv("SSH_ASKPASS", o.get("askpass").c_str(), 1);
+      ::setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+      ::setenv("DISPLAY", ":0", 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp("scp", argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("scp failed");
+    return secondsSince(t0);
+  };
+  const std::string remote = o.get("user") + "@127.0.0.1:bench-scp.bin";
+  const double up = run(o.get("file"), remote);
+  const double down = run(remote, o.get("download-to"));
+  result("scp_up_mib_s", size / up / 1048576.0);
+  result("scp_down_mib_s", size / down / 1048576.0);
+}
+
 int selftest() {
   int failures = 0;
   auto check = [&](bool ok, const char* what) {
@@ -1075,8 +1361,8 @@ int main(int argc, char** argv) {
   using namespace tesslin::bench;
   if (argc >= 2 && std::string_view(argv[1]) == "soak") return soakMain(argc - 1, argv + 1);
   if (argc < 2) {
-    std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood|"
-               "store-trim> "
+    std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood|files|"
+               "files-scp|store-trim> "
                "[--key value]...\n",
                stderr);
     return 2;
@@ -1114,6 +1400,8 @@ int main(int argc, char** argv) {
     else if (scenario == "setup-ssh") setupSsh(o);
     else if (scenario == "scale") scale(o);
     else if (scenario == "flood") flood(o);
+    else if (scenario == "files") filesGateway(o);
+    else if (scenario == "files-scp") filesScp(o);
     else {
       std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
       return 2;

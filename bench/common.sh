@@ -90,6 +90,7 @@ UseDNS no
 MaxStartups 2000:100:2000
 MaxSessions 10
 LoginGraceTime 120
+Subsystem sftp /usr/lib/openssh/sftp-server
 LogLevel ERROR
 CONFIG
     /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" 9>&- &

@@ -132,6 +132,22 @@ if values["flood"]:
     cpu = series("flood", "flood_service_cpu_pct")
     rows.append(("flood", "service CPU during flood, % of one core", spread(cpu, 0), "", "", "", ""))
 
+if values["files"]:
+    for way in ("up", "down"):
+        g, b = series("files", f"files_{way}_mib_s"), series("files", f"scp_{way}_mib_s")
+        r = paired("files", f"files_{way}_mib_s", f"scp_{way}_mib_s", lambda x, y: x / y)
+        rows.append(("files", f"{'upload' if way == 'up' else 'download'} MiB/s through the page's path vs scp",
+                     spread(g, 1), spread(b, 1), "ratio " + spread(r, 2), ">= 0.8", verdict(r, lambda m: m >= 0.8)))
+    growth = [x / 1024 for x in series("files", "files_rss_growth_kib")]
+    # One transfer holds its channel's pipeline (a few hundred KiB), whatever the file's size.
+    rows.append(("files", "service memory growth during the transfers, MiB", spread(growth, 2), "", "",
+                 "<= 2 (a transfer's pipeline + buffers)", verdict(growth, lambda m: m <= 2.0)))
+    e = paired("files", "files_echo_during_p50_ms", "files_echo_idle_p50_ms", lambda x, y: x / y)
+    rows.append(("files", "same session's echo p50 during a transfer vs without, ms",
+                 spread(series("files", "files_echo_during_p50_ms"), 3),
+                 spread(series("files", "files_echo_idle_p50_ms"), 3), "ratio " + spread(e, 2), "<= 2",
+                 verdict(e, lambda m: m <= 2.0)))
+
 def scale_rows(scenario, where):
     s = values[scenario]
 

@@ -13,7 +13,8 @@
 # Knobs (environment): BENCH_RUNS (5) runs of the short scenarios; BENCH_FILE_MIB (256);
 # BENCH_ECHO_COUNT (2000) and BENCH_ECHO_GAP_MS (5); BENCH_SESSIONS (1000),
 # BENCH_BATCH (25), BENCH_HOLD (60) and BENCH_IDLE (30) for the scale scenario;
-# BENCH_FLOOD_SECONDS (30); BENCH_SCENARIOS ("throughput echo setup scale flood");
+# BENCH_FLOOD_SECONDS (30); BENCH_SCENARIOS (all by default; "files" moves a file of
+# BENCH_FILE_MIB up and down through the page's path and with scp);
 # BENCH_KEEP=1 keeps the work directory with the logs and raw results.
 set -euo pipefail
 
@@ -27,7 +28,7 @@ BATCH=${BENCH_BATCH:-25}
 HOLD=${BENCH_HOLD:-60}
 IDLE=${BENCH_IDLE:-30}
 FLOOD_SECONDS=${BENCH_FLOOD_SECONDS:-30}
-SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood scale10k page"}
+SCENARIOS=${BENCH_SCENARIOS:-"throughput throughput-2cpu echo setup scale flood scale10k page files"}
 # Another account name keeps runs of other checkouts on the same machine (which set a
 # fresh password at start) from locking this one out.
 ACCOUNT=${BENCH_ACCOUNT:-tesslinbench}
@@ -162,6 +163,23 @@ if wants flood; then
     log "flood run $run"
     bench flood "$run" flood --seconds "$FLOOD_SECONDS" --count 1000 --gap-ms "$ECHO_GAP_MS"
   done
+fi
+
+if wants files; then
+  # Random bytes, so that nothing on the way can make the file smaller; uploaded into the
+  # account's home (bench-files.bin, bench-scp.bin) and fetched back into the work area.
+  FILE=$WORK/upload.bin
+  head -c $((FILE_MIB * 1048576)) /dev/urandom >"$FILE"
+  chmod 644 "$FILE"
+  start_service
+  for run in $(seq "$RUNS"); do
+    log "files run $run/$RUNS"
+    bench files "$run" files --file "$FILE" --file-bytes $((FILE_MIB * 1048576)) --download-to "$WORK/files-down.bin" \
+      --gap-ms "$ECHO_GAP_MS"
+    bench files "$run" files-scp --file "$FILE" --file-bytes $((FILE_MIB * 1048576)) --download-to "$WORK/scp-down.bin"
+    rm -f "$WORK/files-down.bin" "$WORK/scp-down.bin"
+  done
+  rm -f "$FILE" "$(getent passwd "$ACCOUNT" | cut -d: -f6)"/bench-{files,scp}.bin
 fi
 
 if wants scale; then

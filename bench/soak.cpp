@@ -376,6 +376,8 @@ awaitable<std::string> attach(tab& t, soakRun& run, const std::string& uid, cons
   if (m->sessionId != id) throw std::runtime_error("attached to session " + m->sessionId + " instead of " + id);
   t.expect(30, "the replay");
   m = co_await t.next();
+  // The key for file transfers comes between `connected` and the replay.
+  if (m->type == "file-key") m = co_await t.next();
   if (m->type != "output") throw std::runtime_error("expected the replay after connected, got " + m->type);
   co_return m->data;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the service and the tests need, only
-# those that are missing. Usage: scripts/install-deps.sh [run|test]
+# those that are missing. Usage: scripts/install-deps.sh [run|test|package]
 set -euo pipefail
 mode=${1:-run}
 
@@ -16,6 +16,10 @@ if [ "$mode" = test ]; then
              nginx-light chromium procps iproute2 clang libclang-rt-14-dev
              python3-prometheus-client
              tmux vim nano less man-db manpages htop mc)
+fi
+if [ "$mode" = test ] || [ "$mode" = package ]; then
+  # scripts/package.sh, and the test that builds and installs the package.
+  packages+=(debhelper dpkg-dev adduser python3)
 fi
 
 missing=()

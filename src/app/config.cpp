@@ -122,6 +122,44 @@ std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view t
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
 }
 
+std::optional<logFormat> parseLogFormat(std::string_view text) {
+  std::string value = toLowerAscii(trimSpace(text));
+  if (value.empty() || value == "text") return logFormat::text;
+  if (value == "json") return logFormat::json;
+  return std::nullopt;
+}
+
+void applyLogFormatSetting() {
+  std::string value = envValue("TESSLIN_LOG_FORMAT");
+  auto format = parseLogFormat(value);
+  setLogFormat(format.value_or(logFormat::text));
+  if (!format) logService("TESSLIN_LOG_FORMAT " + quoteText(value) + " is neither text nor json; using text");
+}
+
+std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text) {
+  text = trimSpace(text);
+  double unit = 1000;
+  if (text.ends_with('h')) {
+    unit = 3600.0 * 1000;
+  } else if (text.ends_with('m')) {
+    unit = 60.0 * 1000;
+  } else if (!text.ends_with('s')) {
+    unit = 0;
+  }
+  if (unit != 0) {
+    text.remove_suffix(1);
+  } else {
+    unit = 1000;
+  }
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  double amount = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !(amount > 0)) return std::nullopt;
+  // A year is more than any drain needs and keeps the milliseconds far from overflowing.
+  const double millis = std::min(amount * unit, 365.0 * 24 * 3600 * 1000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(millis + 0.5));
+}
+
 std::string loadPanelEnvironment() {
   std::error_code ec;
   std::string workingDirectory = std::filesystem::current_path(ec).string();
@@ -147,6 +185,18 @@ result<std::size_t> countSetting(const char* name, std::size_t fallback) {
   return count;
 }
 
+// A size in bytes, up to 2^62.
+result<std::uint64_t> byteCountSetting(const char* name, std::uint64_t fallback) {
+  std::string value = envValue(name);
+  if (value.empty()) return fallback;
+  std::uint64_t count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || count > (1ull << 62) / 10) return error(std::string("invalid ") + name + ": " + quoteText(value));
+    count = count * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return count;
+}
+
 }  // namespace
 
 result<usageLimitSettings> readUsageLimits() {
@@ -161,12 +211,17 @@ result<usageLimitSettings> readUsageLimits() {
       {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", &usageLimitSettings::ConnectsPerMinutePerUser},
       {"TESSLIN_MAX_WEBSOCKETS_PER_USER", &usageLimitSettings::WebSocketsPerUser},
       {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", &usageLimitSettings::AttachmentsPerSession},
+      {"TESSLIN_MAX_TRANSFERS_PER_USER", &usageLimitSettings::TransfersPerUser},
+      {"TESSLIN_MAX_TRANSFERS", &usageLimitSettings::Transfers},
   };
   for (const auto& [name, member] : settings) {
     auto value = countSetting(name, limits.*member);
     if (!value) return value.err();
     limits.*member = *value;
   }
+  auto bytes = byteCountSetting("TESSLIN_MAX_TRANSFER_BYTES", limits.MaxTransferBytes);
+  if (!bytes) return bytes.err();
+  limits.MaxTransferBytes = *bytes;
   return limits;
 }
 
@@ -261,6 +316,13 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
       config.ShutdownTimeout = *parsed;
     } else {
       logService("TESSLIN_SHUTDOWN_TIMEOUT " + quoteText(timeout) + " is not a number of seconds; using 5");
+    }
+  }
+  if (std::string timeout = envValue("TESSLIN_DRAIN_TIMEOUT"); !timeout.empty()) {
+    if (auto parsed = parseDrainTimeout(timeout)) {
+      config.DrainTimeout = *parsed;
+    } else {
+      logService("TESSLIN_DRAIN_TIMEOUT " + quoteText(timeout) + " is not a duration; using 4h");
     }
   }
   return config;

@@ -19,6 +19,10 @@ std::string envValue(const char* name);
 // directory; then loads <root>/.env, ignoring its errors. Returns the root.
 std::string loadPanelEnvironment();
 
+// TESSLIN_LOG_FORMAT, read right after the .env so that every later line takes it:
+// "text" (or empty) or "json", in any letter case; anything else is logged and gives text.
+void applyLogFormatSetting();
+
 // Start-up steps after the .env: builds the configuration from the environment.
 // Fails without a usable token secret, with the fatal text, and on an unusable limit or
 // denied-network setting.

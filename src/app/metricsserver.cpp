@@ -10,6 +10,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/netaddress.h"
@@ -105,9 +109,29 @@ asio::awaitable<void> acceptLoop(metricsServer::state* s) {
 
 }  // namespace
 
-result<std::unique_ptr<metricsServer>> metricsServer::start(const std::string& bindAddr, metricsSource source) {
+result<std::unique_ptr<metricsServer>> metricsServer::start(const std::string& bindAddr, metricsSource source,
+                                                            int inheritedListener) {
   auto s = std::make_unique<state>();
   s->source = std::move(source);
+  if (inheritedListener >= 0) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    boost::system::error_code ec;
+    if (::getsockname(inheritedListener, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+      ::close(inheritedListener);
+      return error("metrics: inherited descriptor is not a TCP socket");
+    }
+    ::fcntl(inheritedListener, F_SETFD, FD_CLOEXEC);
+    s->acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), inheritedListener, ec);
+    if (ec) {
+      ::close(inheritedListener);
+      return error("metrics: inherited listener: " + ec.message());
+    }
+    asio::co_spawn(s->context, acceptLoop(s.get()), asio::detached);
+    s->thread = std::thread([raw = s.get()] { raw->context.run(); });
+    return std::unique_ptr<metricsServer>(new metricsServer(std::move(s)));
+  }
   auto split = splitHostPort(bindAddr);
   if (!split) return error("metrics " + split.err().message());
   const std::string& host = split->host;
@@ -135,6 +159,8 @@ metricsServer::~metricsServer() {
   state_->context.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
+
+int metricsServer::listeningDescriptor() const { return const_cast<tcp::acceptor&>(state_->acceptor).native_handle(); }
 
 tcp::endpoint metricsServer::endpoint() const {
   boost::system::error_code ec;

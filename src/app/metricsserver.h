@@ -30,11 +30,16 @@ class metricsServer {
   // Binds and listens on `bindAddr` (host:port; an empty host is the loopback address
   // 127.0.0.1, never every interface) and starts serving; the error of the address, the
   // bind or the listen otherwise.
-  static result<std::unique_ptr<metricsServer>> start(const std::string& bindAddr, metricsSource source);
+  // With `inheritedListener` (a listening socket of the process this one takes over
+  // from) it serves that socket instead of binding.
+  static result<std::unique_ptr<metricsServer>> start(const std::string& bindAddr, metricsSource source,
+                                                      int inheritedListener = -1);
   ~metricsServer();
 
   // The address it listens on (tests bind port 0).
   boost::asio::ip::tcp::endpoint endpoint() const;
+  // The listening socket, for a successor to inherit.
+  int listeningDescriptor() const;
 
   struct state;
 

@@ -9,9 +9,16 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "app/detail/service.h"
+#include "app/readiness.h"
+#include "app/sdnotify.h"
+#include "app/successor.h"
+#include "app/upgrade.h"
 #include "app/memorytuning.h"
 #include "app/metricsserver.h"
 #include "app/shutdown.h"
@@ -21,6 +28,8 @@
 #include "base/netaddress.h"
 #include "knownhosts/storefile.h"
 #include "server/clientaddr.h"
+#include "server/filetransfer.h"
+#include "server/sessionroute.h"
 #include "session/registry.h"
 #include "server/page.h"
 #include "server/wshandler.h"
@@ -34,12 +43,45 @@ httpResponse handleHealth(const incomingRequest&) {
   return response;
 }
 
-void registerRoutes(httpServer& server, const appConfig& config) {
+requestRoute routeOfRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config) {
+  requestRoute route;
+  auto named = sessionRouteOf(request, peerAddress, config);
+  if (!named) return route;
+  route.namesSession = true;
+  route.heldHere = processTerminalSessions()->getTerminalSession(named->owner, named->sessionId) != nullptr;
+  return route;
+}
+
+namespace {
+
+// The WebSocket endpoint while older processes drain: a re-attach to one of their
+// sessions is theirs to serve.
+boost::asio::awaitable<void> handleWSAfterUpgrade(takenStream taken, std::shared_ptr<const appConfig> config,
+                                                  std::shared_ptr<drainingProcesses> draining) {
+  if (!draining->empty()) {
+    requestRoute route = routeOfRequest(taken.request, taken.peerAddress, *config);
+    if (route.namesSession && !route.heldHere && co_await offerToDrainingProcesses(taken, *draining)) co_return;
+  }
+  co_await handleWS(std::move(taken), std::move(config));
+}
+
+}  // namespace
+
+void registerRoutes(httpServer& server, const appConfig& config, std::shared_ptr<drainingProcesses> draining) {
   // One read-only copy for every request of both handlers.
   auto shared = std::make_shared<const appConfig>(config);
   // The WebSocket endpoint takes the connection over.
-  server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
+  if (draining) {
+    server.handleStream("/ws", [shared, draining](takenStream taken) {
+      return handleWSAfterUpgrade(std::move(taken), shared, draining);
+    });
+  } else {
+    server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
+  }
+  // File transfers take their connection over too: a WebSocket, or a download's bytes.
+  server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
   server.handle("/healthz", handleHealth);
+  server.handle("/readyz", [](const incomingRequest&) { return readinessAnswer(processReadiness().current()); });
   server.handleOther([shared](const incomingRequest& in) { return handleIndex(in, *shared); });
 }
 
@@ -75,7 +117,10 @@ bool keepSecretsOutOfCoreDumps(bool allowCoreDumps) {
 
 shutdownSteps serviceShutdownSteps(httpServer& server, const std::string& knownHostsFilePath) {
   shutdownSteps steps;
-  steps.stopAccepting = [&server] { server.stopAccepting(); };
+  steps.stopAccepting = [&server] {
+    processReadiness().advanceTo(serviceReadiness::stopping);
+    server.stopAccepting();
+  };
   steps.closeSessions = [] { return processTerminalSessions()->closeAllTerminalSessions(restartingNotice); };
   steps.browsersDetached = [] { return metrics().attachedBrowsers.load() == 0; };
   steps.endWebSockets = [] { webSocketsStopping().fire(); };
@@ -103,7 +148,12 @@ std::optional<std::string> raiseDescriptorLimit() {
 }
 
 void runService() {
+  // Before the .env adds to the environment: the successor reads the .env afresh.
+  const std::optional<successionRecord> succession = takeSuccessionFromEnvironment();
+  const std::vector<std::string> startEnvironment = currentEnvironment();
+  const std::string program = ownProgramPath();
   std::string panelRoot = loadPanelEnvironment();
+  applyLogFormatSetting();
   auto config = buildAppConfig(std::move(panelRoot));
   if (!config) logFatal(config.err().message());
   if (!keepSecretsOutOfCoreDumps(config->CoreDumps)) logService("cannot turn off core dumps: passwords may end up in one");
@@ -112,9 +162,14 @@ void runService() {
   // limit a service manager or shell leaves (often 1024) would cap the sessions far below
   // what the machine carries.
   if (auto raised = raiseDescriptorLimit()) logService(*raised);
+  // Every process knows the processes still draining before it; its own successor
+  // learns them from it.
+  auto draining = std::make_shared<drainingProcesses>(succession ? succession->drainingSockets
+                                                                 : std::vector<std::string>{});
   httpServer server;
-  registerRoutes(server, *config);
+  registerRoutes(server, *config, draining);
   httpServerSettings settings = serverSettings(*config);
+  if (succession) settings.inheritedListener = succession->listener;
   const eventLoopThreads threads = chooseEventLoopThreads(config->Threads);
   settings.threads = threads.count;
   logService(std::to_string(threads.count) + (threads.count == 1 ? " event-loop thread (" : " event-loop threads (") +
@@ -125,23 +180,61 @@ void runService() {
                " by the descriptor limit");
   }
   std::unique_ptr<metricsServer> metricsListener;
+  const int inheritedMetrics = succession ? succession->metricsListener : -1;
   if (!config->MetricsBind.empty()) {
-    auto started = metricsServer::start(config->MetricsBind, serviceMetricsText);
+    auto started = metricsServer::start(config->MetricsBind, serviceMetricsText, inheritedMetrics);
     if (!started) logFatal("metrics listener failed: " + started.err().message());
     metricsListener = std::move(*started);
     logService("metrics on http://" + endpointText(metricsListener->endpoint()) + "/metrics");
+  } else if (inheritedMetrics >= 0) {
+    ::close(inheritedMetrics);
   }
-  signalWatcher watcher(serviceShutdownSteps(server, knownHostsPath(config->PanelRoot)), config->ShutdownTimeout);
+
+  serviceUpgrade::parts upgradeParts;
+  upgradeParts.server = &server;
+  upgradeParts.metrics = &metricsListener;
+  upgradeParts.draining = draining;
+  upgradeParts.runFolder = (std::filesystem::path(config->PanelRoot) / "run").lexically_normal().string();
+  upgradeParts.drainTimeout = config->DrainTimeout;
+  upgradeParts.environment = startEnvironment;
+  upgradeParts.program = program;
+  upgradeParts.decide = [shared = std::make_shared<const appConfig>(*config)](const httpRequest& request,
+                                                                              const std::string& peer) {
+    requestRoute route = routeOfRequest(request, peer, *shared);
+    return route.namesSession && route.heldHere;
+  };
+  serviceUpgrade upgrade(std::move(upgradeParts));
+  shutdownSteps steps = serviceShutdownSteps(server, knownHostsPath(config->PanelRoot));
+  steps.stopAccepting = [&upgrade, stop = std::move(steps.stopAccepting)] { upgrade.abandon(stop); };
+  steps.beforeExit = [&upgrade] { upgrade.releaseSocket(); };
+  // systemd signals every process of the unit at a stop, and once the main process has
+  // ended it signals those left again, which a process already stopping takes as the
+  // second signal that ends it at once (and kills one that is still on its way out). So
+  // the main process ends after the draining ones, each known by its hand-over socket.
+  if (underServiceManager()) {
+    steps.othersStopped = [draining] {
+      for (const auto& socket : draining->sockets()) {
+        if (drainingProcessAlive(socket)) return false;
+      }
+      return true;
+    };
+  }
+  signalWatcher watcher(std::move(steps), config->ShutdownTimeout, [&upgrade] { upgrade.reload(); });
+  upgrade.setWatcher(&watcher);
+
   const std::string scheme = config->UseTLS ? "https://" : "http://";
   // Port 0 lets the system pick a free port (the tests start the service so); the line
-  // then names the port picked, once the socket listens.
-  const bool pickedPort = config->BindAddr.ends_with(":0");
+  // then names the port picked, once the socket listens. A successor names the port of
+  // the socket it took over.
+  const bool pickedPort = config->BindAddr.ends_with(":0") || succession;
   if (!pickedPort) logService("listening on " + scheme + config->BindAddr);
   status served = server.run(settings, [&](const boost::asio::ip::tcp::endpoint& at) {
     if (pickedPort) {
-      logService("listening on " + scheme + config->BindAddr.substr(0, config->BindAddr.size() - 1) +
-                 std::to_string(at.port()));
+      const std::string host = config->BindAddr.substr(0, config->BindAddr.rfind(':') + 1);
+      logService("listening on " + scheme + host + std::to_string(at.port()));
     }
+    if (succession) logService("took over the listening socket from process " + std::to_string(succession->predecessor));
+    announceServing(succession);
   });
   if (watcher.stopping()) watcher.waitForStop();
   logFatal("server failed: " + (served ? std::string("server stopped") : served.err().message()));

@@ -29,6 +29,12 @@ std::string formatAuditLine(std::string_view event, std::initializer_list<auditF
 }
 
 void logAudit(std::string_view event, std::initializer_list<auditField> fields) {
+  std::string name = "audit.";
+  name.append(event);
+  if (currentLogFormat() == logFormat::json) {
+    logEvent(logLevel::info, name, {}, fields);
+    return;
+  }
   logService(formatAuditLine(event, fields));
 }
 

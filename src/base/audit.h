@@ -9,16 +9,16 @@
 #include <string_view>
 #include <variant>
 
+#include "base/log.h"
+
 namespace tesslin {
 
 // One field of an audit line: texts are written quoted with escapes (they may come from
 // the user), numbers as they are.
-struct auditField {
-  std::string_view name;
-  std::variant<std::string_view, std::int64_t, double> value;
-};
+using auditField = logField;
 
-// Logs "audit <event> name=value ..." as one line with the service's prefix. Any thread.
+// Logs "audit <event> name=value ..." as one line with the service's prefix; in the JSON
+// format an object whose event is "audit.<event>" with the fields as its members. Any thread.
 void logAudit(std::string_view event, std::initializer_list<auditField> fields);
 
 }  // namespace tesslin

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -42,6 +43,8 @@ class fileDescriptor {
   bool valid() const { return fd_ >= 0; }
   // Closes now and gives close()'s result (a write error may only show up here).
   int release();
+  // Gives the descriptor up without closing it: the caller owns it from now on.
+  int disown() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

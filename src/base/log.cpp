@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +16,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/jsontext.h"
+
 namespace tesslin {
 namespace {
+
+std::atomic<logFormat> chosenFormat{logFormat::text};
 
 // Lines wait here for the writer thread. A client can make the service log at a rate
 // of its choosing (every refused token is a line), and standard error may be a pipe
@@ -25,6 +30,69 @@ constexpr std::size_t maxQueuedLines = 4096;
 constexpr std::size_t maxQueuedBytes = 1024 * 1024;
 // How long the end of the process waits for the queue to reach standard error.
 constexpr auto exitFlushLimit = std::chrono::seconds(5);
+
+std::string_view levelName(logLevel level) {
+  switch (level) {
+    case logLevel::info: return "info";
+    case logLevel::warning: return "warning";
+    case logLevel::error: return "error";
+    case logLevel::fatal: return "fatal";
+  }
+  return "info";
+}
+
+void appendJsonValue(std::string& out, const std::variant<std::string_view, std::int64_t, double>& value) {
+  if (auto text = std::get_if<std::string_view>(&value)) {
+    appendJsonString(out, *text);
+  } else if (auto number = std::get_if<std::int64_t>(&value)) {
+    out.append(std::to_string(*number));
+  } else {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f", std::get<double>(value));
+    out.append(buffer);
+  }
+}
+
+// RFC 3339 in local time with milliseconds and the zone's offset, "2026-12-29T19:20:05.042+01:00".
+std::string rfc3339Now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis),
+                sign, offset / 60, offset % 60);
+  return stamp;
+}
+
+// One JSON object and a line feed. Every text goes through appendJsonString, whose
+// escapes keep a value from ending the line or the object.
+std::string formatJsonLine(logLevel level, std::string_view event, std::string_view message,
+                           std::initializer_list<logField> fields) {
+  std::string line = "{\"time\":\"" + rfc3339Now() + "\",\"level\":\"";
+  line.append(levelName(level));
+  line.append("\",\"event\":");
+  appendJsonString(line, event);
+  line.append(",\"pid\":").append(std::to_string(::getpid()));
+  if (!message.empty() || fields.size() == 0) {
+    line.append(",\"message\":");
+    appendJsonString(line, message);
+  }
+  for (const auto& field : fields) {
+    line.push_back(',');
+    appendJsonString(line, field.name);
+    line.push_back(':');
+    appendJsonValue(line, field.value);
+  }
+  line.append("}\n");
+  return line;
+}
 
 std::string formatLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -108,8 +176,11 @@ class logWriter {
         std::lock_guard lock(outputMu_);
         for (const auto& line : batch) output(line);
         if (dropped != 0) {
-          output(formatLine("[tesslin] log: " + std::to_string(dropped) +
-                            " lines dropped while standard error was not keeping up"));
+          const std::string text = "log: " + std::to_string(dropped) +
+                                   " lines dropped while standard error was not keeping up";
+          output(chosenFormat.load() == logFormat::json
+                     ? formatJsonLine(logLevel::warning, "log.dropped", text, {{"dropped", std::int64_t(dropped)}})
+                     : formatLine("[tesslin] " + text));
         }
       }
       batch.clear();
@@ -157,16 +228,27 @@ void logLine(std::string_view text) { writer().enqueue(formatLine(text)); }
 
 }  // namespace
 
-void logService(std::string_view text) {
+void setLogFormat(logFormat format) { chosenFormat.store(format); }
+
+logFormat currentLogFormat() { return chosenFormat.load(); }
+
+void logEvent(logLevel level, std::string_view event, std::string_view text, std::initializer_list<logField> fields) {
+  if (chosenFormat.load() == logFormat::json) {
+    writer().enqueue(formatJsonLine(level, event, text, fields));
+    return;
+  }
   std::string prefixed("[tesslin] ");
   prefixed.append(text);
   logLine(prefixed);
 }
 
+void logService(std::string_view text) { logEvent(logLevel::info, "service", text); }
+
 void logFatal(std::string_view text) {
   logWriter& w = writer();
   (void)w.flush(exitFlushLimit);
-  w.writeNow(formatLine(text));
+  w.writeNow(chosenFormat.load() == logFormat::json ? formatJsonLine(logLevel::fatal, "fatal", text, {})
+                                                    : formatLine(text));
   std::exit(1);
 }
 

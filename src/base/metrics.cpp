@@ -63,6 +63,16 @@ std::string_view outcomeName(limitKind kind) {
   return "unknown";
 }
 
+std::string_view outcomeName(transferOutcome outcome) {
+  switch (outcome) {
+    case transferOutcome::ok: return "ok";
+    case transferOutcome::cancelled: return "cancelled";
+    case transferOutcome::failed: return "failed";
+    case transferOutcome::count: break;
+  }
+  return "unknown";
+}
+
 namespace {
 
 class exposition {
@@ -77,6 +87,12 @@ class exposition {
   template <class Value>
   void sample(std::string_view name, std::string_view label, std::string_view labelValue, Value value) {
     out_ << name << '{' << label << "=\"" << labelValue << "\"} " << value << '\n';
+  }
+  template <class Value>
+  void sample2(std::string_view name, std::string_view label, std::string_view labelValue, std::string_view label2,
+               std::string_view labelValue2, Value value) {
+    out_ << name << '{' << label << "=\"" << labelValue << "\"," << label2 << "=\"" << labelValue2 << "\"} " << value
+         << '\n';
   }
   template <class Enum>
   void outcomes(std::string_view name, std::string_view help, std::string_view label, const perOutcome<Enum>& counters) {
@@ -178,6 +194,17 @@ std::string renderMetrics(const serviceMetrics& figures, const metricsExtras& ex
   out.sample("tesslin_dropped_output_chunks_total", value(figures.droppedChunks));
   out.outcomes<limitKind>("tesslin_limit_refusals_total", "Requests and messages refused for going over a limit.", "limit",
                figures.limitRefusals);
+  out.family("tesslin_file_transfers_total", "counter", "File transfers by direction and outcome.");
+  for (std::size_t i = 0; i < figures.uploads.size(); ++i) {
+    const std::string_view outcome = outcomeName(static_cast<transferOutcome>(i));
+    out.sample2("tesslin_file_transfers_total", "direction", "upload", "outcome", outcome, value(figures.uploads[i]));
+    out.sample2("tesslin_file_transfers_total", "direction", "download", "outcome", outcome, value(figures.downloads[i]));
+  }
+  out.family("tesslin_file_transfer_bytes_total", "counter", "File bytes moved by direction.");
+  out.sample("tesslin_file_transfer_bytes_total", "direction", "upload", value(figures.bytesUploaded));
+  out.sample("tesslin_file_transfer_bytes_total", "direction", "download", value(figures.bytesDownloaded));
+  out.family("tesslin_file_transfers_active", "gauge", "File transfers in progress.");
+  out.sample("tesslin_file_transfers_active", value(figures.transfersActive));
   processFigures(out);
   return out.text();
 }

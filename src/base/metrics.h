@@ -20,6 +20,8 @@ enum class dialOutcome : std::size_t { connected, refused, failed, timeout, coun
 enum class loginOutcome : std::size_t { ok, authFailed, hostKeyRefused, unreachable, timeout, failed, count };
 // How a host-key check ended.
 enum class hostKeyOutcome : std::size_t { matched, pinned, mismatch, divergence, tooLong, storeUnavailable, count };
+// How a file transfer ended.
+enum class transferOutcome : std::size_t { ok, cancelled, failed, count };
 // Requests or messages refused because they went over a limit.
 enum class limitKind : std::size_t { wsMessageSize, headerSize, bodySize, count };
 
@@ -40,6 +42,11 @@ struct serviceMetrics {
   metricCounter bytesFromShell{0};    // output read from remote shells
   metricCounter droppedChunks{0};     // output chunks a full subscriber queue missed
   perOutcome<limitKind> limitRefusals{};
+  perOutcome<transferOutcome> uploads{};
+  perOutcome<transferOutcome> downloads{};
+  metricCounter bytesUploaded{0};     // file bytes written to remote files
+  metricCounter bytesDownloaded{0};   // file bytes sent to browsers
+  metricGauge transfersActive{0};
 
   // Adds one to the counter of `outcome`.
   template <class Enum>
@@ -72,6 +79,7 @@ std::string_view outcomeName(dialOutcome outcome);
 std::string_view outcomeName(loginOutcome outcome);
 std::string_view outcomeName(hostKeyOutcome outcome);
 std::string_view outcomeName(limitKind kind);
+std::string_view outcomeName(transferOutcome outcome);
 
 // Figures the caller adds to the scrape: live sessions come from the registry, which
 // this layer does not know.

@@ -12,6 +12,7 @@
 namespace tesslin {
 
 inline constexpr std::chrono::milliseconds defaultShutdownTimeout{5000};
+inline constexpr std::chrono::milliseconds defaultDrainTimeout{4 * 3600 * 1000};
 
 // The service configuration, built once at start-up and shared read-only by the handlers.
 struct appConfig {
@@ -38,6 +39,8 @@ struct appConfig {
   unsigned Threads = 0;                     // event-loop threads (TESSLIN_THREADS); 0: from the CPUs the process may use
   std::string MetricsBind;                  // host:port of the /metrics listener; empty: none
   std::chrono::milliseconds ShutdownTimeout{defaultShutdownTimeout};  // bound of a clean stop
+  // How long a process that handed its listeners to a successor keeps its sessions.
+  std::chrono::milliseconds DrainTimeout{defaultDrainTimeout};
 };
 
 }  // namespace tesslin

@@ -128,8 +128,10 @@ std::shared_ptr<const std::string> encoded(const wsMessage& m) {
 class attachment {
  public:
   attachment(asio::any_io_executor executor, std::shared_ptr<oneShotSignal> context,
-             std::shared_ptr<wsConnection> connection, std::shared_ptr<terminalSession> session)
-      : executor_(executor),
+             std::shared_ptr<wsConnection> connection, std::shared_ptr<terminalSession> session,
+             std::shared_ptr<const std::string> afterConnected)
+      : afterConnected_(std::move(afterConnected)),
+        executor_(executor),
         context_(std::move(context)),
         connection_(std::move(connection)),
         session_(std::move(session)),
@@ -183,6 +185,7 @@ class attachment {
   asio::awaitable<bool> greet(std::string replay) {
     auto greeting = encoded({.Type = "connected", .SessionID = session_->id()});
     if (!co_await send(std::move(greeting))) co_return false;
+    if (afterConnected_ && !co_await send(afterConnected_)) co_return false;
     if (replay.empty()) co_return true;
     auto replayed = std::make_shared<const std::string>(encodeOutputMessage(replay));
     co_return co_await send(std::move(replayed));
@@ -300,6 +303,7 @@ class attachment {
     }
   }
 
+  std::shared_ptr<const std::string> afterConnected_;
   asio::any_io_executor executor_;
   std::shared_ptr<oneShotSignal> context_;
   std::shared_ptr<wsConnection> connection_;
@@ -319,9 +323,11 @@ class attachment {
 
 asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
                                             std::shared_ptr<wsConnection> connection,
-                                            std::shared_ptr<terminalSession> session, std::size_t maxAttachments) {
+                                            std::shared_ptr<terminalSession> session,
+                                            std::shared_ptr<const std::string> afterConnected, std::size_t maxAttachments) {
   auto executor = co_await asio::this_coro::executor;
-  attachment joined(executor, std::move(context), std::move(connection), std::move(session));
+  attachment joined(executor, std::move(context), std::move(connection), std::move(session),
+                    std::move(afterConnected));
   co_await joined.run(maxAttachments);
 }
 

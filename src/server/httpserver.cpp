@@ -19,6 +19,8 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -203,8 +205,9 @@ struct connectionRunner {
           found != server.routes_.end() ? found->second.plain : server.other_;
       httpResponse response = handler ? handler(incomingRequest{request, peerAddress, tls})
                                       : plainTextResponse(http::status::not_found, "404 page not found\n");
-      // A connection from the reserve serves one answer only.
-      bool keepAlive = request.keep_alive() && !reserved;
+      // A connection from the reserve serves one answer only, and so does every
+      // connection once the process no longer accepts new ones.
+      bool keepAlive = request.keep_alive() && !reserved && !server.acceptingStopped();
       finishResponse(response, request, keepAlive);
       tcpLayer(stream).expires_after(settings.writeTimeout);
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -301,20 +304,9 @@ asio::awaitable<void> serveConnection(httpServer& server, const httpServerSettin
   co_await runner.serve(stream);
 }
 
-// Ends the accept loop's hold on the event loops when it returns: from then on each
-// loop runs until its own work is done.
-struct releaseOnExit {
-  std::function<void()> release;
-  ~releaseOnExit() {
-    if (release) release();
-  }
-};
-
 asio::awaitable<void> acceptConnections(httpServer& server, const httpServerSettings& settings,
                                         std::shared_ptr<asio::ssl::context> tlsContext, tcp::acceptor& acceptor,
-                                        connectionLimiter& limiter, std::vector<asio::any_io_executor> loops,
-                                        std::function<void()> accepting) {
-  releaseOnExit released{std::move(accepting)};
+                                        connectionLimiter& limiter, std::vector<asio::any_io_executor> loops) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   // Each connection lives on one event loop, chosen in turn, and so does the SSH session
@@ -404,7 +396,49 @@ result<tcp::endpoint> resolveBindAddr(asio::io_context& context, const std::stri
   return results.begin()->endpoint();
 }
 
+// Takes over a listening TCP socket made elsewhere: it must be a stream socket that listens.
+status adoptListener(tcp::acceptor& acceptor, int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+    ::close(fd);
+    return error("inherited descriptor " + std::to_string(fd) + " is not a listening socket");
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    ::close(fd);
+    return error("inherited descriptor " + std::to_string(fd) + " is not a TCP socket");
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  error_code ec;
+  acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return error("inherited listener: " + errorText(ec));
+  }
+  return {};
+}
+
 }  // namespace
+
+// A stream route for a connection handed over by another process, which read its request.
+asio::awaitable<void> serveTakenRequest(httpServer& server, tcp::socket socket, std::string peerAddress,
+                                        httpRequest request) {
+  auto found = server.routes_.find(routePath(request.target()));
+  if (found == server.routes_.end() || !found->second.stream) co_return;
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto context = std::make_shared<oneShotSignal>();
+  takenStream taken{std::move(request), std::move(peerAddress), connectionStream(plainStream(std::move(socket))),
+                    context};
+  struct fireOnExit {
+    std::shared_ptr<oneShotSignal> context;
+    ~fireOnExit() { context->fire(); }
+  } guard{context};
+  co_await found->second.stream(std::move(taken));
+}
 
 status httpServer::run(const httpServerSettings& settings,
                        std::function<void(const tcp::endpoint&)> onListening) {
@@ -426,41 +460,45 @@ status httpServer::run(const httpServerSettings& settings,
     tlsContext = *loaded;
   }
 
-  auto endpoint = resolveBindAddr(context, settings.bindAddr);
-  if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
-  if (settings.prepareContext) {
-    for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
-  }
+  // The acceptor lives on the first loop, which one thread runs alone: a hand-off posts
+  // its close there, between two of the accept loop's steps.
   tcp::acceptor acceptor(context);
   error_code ec;
-  auto fail = [&](std::string_view step) {
-    return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + errorText(ec));
-  };
-  if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (settings.inheritedListener >= 0) {
+    auto adopted = adoptListener(acceptor, settings.inheritedListener);
+    if (!adopted) return error("listen tcp " + settings.bindAddr + ": " + adopted.err().message());
+    if (settings.prepareContext) {
+      for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
+    }
+  } else {
+    auto endpoint = resolveBindAddr(context, settings.bindAddr);
+    if (!endpoint) return error("listen tcp " + settings.bindAddr + ": " + endpoint.err().message());
+    if (settings.prepareContext) {
+      for (auto& loop : loops) settings.prepareContext(*loop, loops.size());
+    }
+    auto fail = [&](std::string_view step) {
+      return error("listen tcp " + settings.bindAddr + ": " + std::string(step) + ": " + errorText(ec));
+    };
+    if (acceptor.open(endpoint->protocol(), ec); ec) return fail("socket");
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (acceptor.bind(*endpoint, ec); ec) return fail("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   }
-  if (acceptor.bind(*endpoint, ec); ec) return fail("bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
-  if (onListening) onListening(acceptor.local_endpoint());
+  if (onListening) onListening(acceptor.local_endpoint(ec));
 
-  // The loops without the acceptor are held open while it accepts; afterwards each runs
-  // until its connections and sessions are done, as the first does.
+  // The loops serve until stop(), also after the listener has gone: a stop in progress,
+  // or a drain whose connections come in handed over by another process.
   using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  // Shared: the accept loop's frame, which releases them too, may outlive this scope's
-  // locals when the first loop is destroyed.
-  auto held = std::make_shared<std::vector<workGuard>>();
+  std::vector<workGuard> keepServing;
   std::vector<asio::any_io_executor> executors;
   for (auto& loop : loops) {
     executors.emplace_back(loop->get_executor());
-    if (loop.get() != &context) held->emplace_back(loop->get_executor());
+    keepServing.emplace_back(loop->get_executor());
   }
-  auto releaseLoops = [held] {
-    for (auto& guard : *held) guard.reset();
-  };
-  asio::co_spawn(context,
-                 acceptConnections(*this, settings, tlsContext, acceptor, limiter, std::move(executors), releaseLoops),
+  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor, limiter, std::move(executors)),
                  asio::detached);
   {
     std::lock_guard lock(stopMutex_);
@@ -470,21 +508,66 @@ status httpServer::run(const httpServerSettings& settings,
     }
     listening_ = acceptor.native_handle();
     if (acceptingStopped_) ::shutdown(listening_, SHUT_RDWR);
+    closeListener_ = [&acceptor, &context] {
+      asio::post(context, [&acceptor] {
+        error_code ignored;
+        acceptor.close(ignored);
+      });
+    };
   }
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
   context.run();
-  // The first loop ran out of work or was stopped: the accept loop has ended, and the
-  // others end with their own work.
-  releaseLoops();
+  // stop() has stopped every loop.
   for (auto& worker : workers) worker.join();
   {
     std::lock_guard lock(stopMutex_);
     running_.clear();
     listening_ = -1;
+    closeListener_ = nullptr;
   }
   acceptor.close(ec);
   return error("server stopped");
+}
+
+int httpServer::listeningDescriptor() {
+  std::lock_guard lock(stopMutex_);
+  return listening_;
+}
+
+void httpServer::handOffListener() {
+  std::lock_guard lock(stopMutex_);
+  acceptingStopped_ = true;
+  // The socket is shared with the successor now: shutdown() would end its listening
+  // too. Closing this process's descriptor leaves the successor's as it is.
+  listening_ = -1;
+  if (closeListener_) closeListener_();
+}
+
+bool httpServer::serveHandedConnection(int fd, std::string peerAddress, httpRequest request) {
+  std::lock_guard lock(stopMutex_);
+  if (running_.empty()) {
+    ::close(fd);
+    return false;
+  }
+  // Handed connections take the loops in turn, as accepted ones do.
+  auto strand = asio::make_strand(running_[handedOver_++ % running_.size()]->get_executor());
+  asio::post(strand, [this, fd, strand, peerAddress = std::move(peerAddress), request = std::move(request)]() mutable {
+    tcp::socket socket(strand);
+    error_code ec;
+    // The descriptor may be a TCP connection or one end of a local socket pair (a relay
+    // in front of TLS); a stream socket either way, which is all the stream needs.
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(strand, serveTakenRequest(*this, std::move(socket), std::move(peerAddress), std::move(request)),
+                   [](std::exception_ptr failure) {
+                     if (failure) logService("handed connection failed");
+                   });
+  });
+  return true;
 }
 
 void httpServer::stopAccepting() {

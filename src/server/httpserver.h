@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -110,6 +111,9 @@ struct httpServerSettings {
   // Runs once on each event loop (an io_context run by one thread; `loops` of them)
   // after the address resolved and before anything is served.
   std::function<void(boost::asio::io_context& loop, std::size_t loops)> prepareContext;
+  // A listening socket made by another process (the one this process takes over from):
+  // served instead of binding bindAddr, and owned by the server from then on. -1: none.
+  int inheritedListener = -1;
 };
 
 // What one browser attached to its session holds: its own socket, the SSH connection's
@@ -130,9 +134,9 @@ class httpServer {
   // Every path without a route of its own.
   void handleOther(plainRouteHandler handler);
 
-  // Opens the listening socket and serves until the process ends. Returns only
-  // with the error of listening or of loading the certificate and key; `onListening`
-  // runs once the socket listens (tests use it to learn the port).
+  // Opens the listening socket and serves until stop() or the process ends. Returns
+  // the error of listening or of loading the certificate and key, or after stop();
+  // `onListening` runs once the socket listens (tests use it to learn the port).
   status run(const httpServerSettings& settings,
              std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening = {});
 
@@ -144,18 +148,35 @@ class httpServer {
   void stopAccepting();
   bool acceptingStopped() const { return acceptingStopped_.load(); }
 
+  // The listening socket while run() serves (for a successor to inherit), else -1.
+  int listeningDescriptor();
+  // Stops accepting without touching the socket itself, which another process accepts
+  // on from now on: only this process's descriptor is closed. Connections already open
+  // go on, kept-alive ones close after their next answer. Any thread.
+  void handOffListener();
+
+  // Serves a connection that another process accepted and read the request of: the
+  // stream route of the request's path takes it over as if it had been read here (no
+  // route: the connection is closed). Takes `fd` (closed on every path). False when the
+  // server is not running. Any thread.
+  bool serveHandedConnection(int fd, std::string peerAddress, httpRequest request);
+
  private:
   struct route {
     plainRouteHandler plain;
     streamRouteHandler stream;
   };
   friend struct connectionRunner;
+  friend boost::asio::awaitable<void> serveTakenRequest(httpServer&, boost::asio::ip::tcp::socket, std::string,
+                                                        httpRequest);
   std::map<std::string, route, std::less<>> routes_;
   plainRouteHandler other_;
   std::mutex stopMutex_;
   std::vector<boost::asio::io_context*> running_;  // the event loops while run() serves
   bool stopRequested_ = false;
   int listening_ = -1;                        // the listening socket while run() serves
+  std::function<void()> closeListener_;       // closes it on the acceptor's loop
+  std::size_t handedOver_ = 0;                // connections handed over by another process
   std::atomic<bool> acceptingStopped_{false};
 };
 

@@ -29,6 +29,7 @@
 #include "knownhosts/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
+#include "server/detail/filetransfer.h"
 #include "server/detail/httpserver.h"
 #include "server/detail/loginaudit.h"
 #include "server/detail/wshandler.h"
@@ -322,7 +323,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
       co_await sendError(*connection, *context, "terminal session not found");
       co_return;
     }
-    co_await attachTerminalSession(context, connection, std::move(session), attachmentCap(steps));
+    fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
+    co_await attachTerminalSession(context, connection, std::move(session), files.message(), attachmentCap(steps));
     co_return;
   }
 
@@ -464,9 +466,11 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
   auto session = newTerminalSession(owner, std::move(id), std::move(opened.value()), steps.registry);
+  session->setTarget(target.User + "@" + dialAddress(target.Host, target.Port));
   if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
   steps.registry->registerTerminalSession(session);
-  co_await attachTerminalSession(context, connection, std::move(session), attachmentCap(steps));
+  fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
+  co_await attachTerminalSession(context, connection, std::move(session), files.message(), attachmentCap(steps));
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
@@ -892,7 +896,8 @@ asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfi
   const auto& request = taken.request;
   auto access = checkAccess(request, taken.peerAddress, {config->Secret, config->TrustedProxies});
   if (!access) {
-    logService("ws token reject: " + access.err().message());
+    logEvent(logLevel::warning, "token.rejected", "ws token reject: " + access.err().message(),
+             {{"endpoint", "ws"}, {"reason", access.err().message()}});
     auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
     co_await writeResponse(taken.stream, request, std::move(answer));
     co_return;

@@ -30,6 +30,8 @@ result<usageLimits::ticket> usageLimits::holdWebSocket(const std::string& owner)
   return hold(owner, held::webSocket);
 }
 
+result<usageLimits::ticket> usageLimits::holdTransfer(const std::string& owner) { return hold(owner, held::transfer); }
+
 result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kind) {
   {
     std::lock_guard lock(mu_);
@@ -49,6 +51,14 @@ result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kin
       case held::webSocket:
         // The total is the connection table's own cap.
         if (reached(mine.webSockets, settings_.WebSocketsPerUser)) return error("too many terminal connections");
+        break;
+      case held::transfer:
+        if (reached(mine.transfers, settings_.TransfersPerUser)) {
+          return error("too many file transfers at once for this user");
+        }
+        if (reached(total_.transfers, settings_.Transfers)) {
+          return error("too many file transfers at once on this service");
+        }
         break;
     }
     if (it == held_.end()) it = held_.emplace(owner, counts{}).first;

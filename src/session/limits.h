@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ struct usageLimitSettings {
   std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
   std::size_t WebSocketsPerUser = 32;         // open WebSockets of one user
   std::size_t AttachmentsPerSession = 8;      // browsers attached to one session at once
+  std::size_t TransfersPerUser = 4;           // file transfers of one user at once
+  std::size_t Transfers = 64;                 // file transfers of everybody at once
+  std::uint64_t MaxTransferBytes = 10ull << 30;  // the size of one file transferred
 };
 
 // What one user, and everybody together, may hold and start: live sessions and dials in
@@ -50,6 +54,9 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   result<ticket> holdDial(const std::string& owner);
   // A slot for one open WebSocket of `owner`, or "too many terminal connections".
   result<ticket> holdWebSocket(const std::string& owner);
+  // A slot for one file transfer, or "too many file transfers at once for this user" /
+  // "too many file transfers at once on this service".
+  result<ticket> holdTransfer(const std::string& owner);
   // One probe of the per-minute allowance, or "too many connection attempts, try again
   // in a minute".
   status takeProbe(const std::string& owner);
@@ -61,15 +68,22 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   usageLimits(usageLimitSettings settings, clock now);
 
  private:
-  enum class held { session, dial, webSocket };
+  enum class held { session, dial, webSocket, transfer };
   struct counts {
     std::size_t sessions = 0;
     std::size_t dials = 0;
     std::size_t webSockets = 0;
+    std::size_t transfers = 0;
     std::size_t& of(held kind) {
-      return kind == held::session ? sessions : kind == held::dial ? dials : webSockets;
+      switch (kind) {
+        case held::session: return sessions;
+        case held::dial: return dials;
+        case held::webSocket: return webSockets;
+        case held::transfer: break;
+      }
+      return transfers;
     }
-    bool empty() const { return sessions == 0 && dials == 0 && webSockets == 0; }
+    bool empty() const { return sessions == 0 && dials == 0 && webSockets == 0 && transfers == 0; }
   };
   struct bucket {
     double tokens = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "session/remotefiles.h"
 
 namespace tesslin {
 
@@ -48,6 +49,12 @@ class remoteShell {
   // Room for output again after outputBackedUp(): a paused reader reads on. Any thread;
   // cheap when the reader is not paused.
   virtual void resumeOutput() {}
+  // A file channel on the shell's own connection (no second login), for one transfer;
+  // the channel ends with the shell at the latest. Fails when the shell has ended or the
+  // server offers no file transfer. May be awaited from any executor.
+  virtual boost::asio::awaitable<result<std::shared_ptr<remoteFiles>>> openFiles() {
+    co_return error("file transfer is not available");
+  }
   // Closes standard input (end-of-file), then the channel, then the connection,
   // ignoring their outcomes. Runs once; later calls do nothing. Any thread.
   virtual void close() = 0;

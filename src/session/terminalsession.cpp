@@ -239,6 +239,22 @@ boost::asio::awaitable<status> terminalSession::writeInput(std::string text) {
   co_return written;
 }
 
+boost::asio::awaitable<result<std::shared_ptr<remoteFiles>>> terminalSession::openFiles() {
+  std::shared_ptr<remoteShell> shell;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return error("terminal session closed");
+    shell = shell_;
+  }
+  if (!shell) co_return error("file transfer is not available");
+  co_return co_await shell->openFiles();
+}
+
+void terminalSession::noteTransferActivity() {
+  std::lock_guard lock(mu_);
+  if (!closed_) lastInput_ = clock_();
+}
+
 void terminalSession::resize(std::int64_t cols, std::int64_t rows) {
   if (cols < 1) cols = 80;
   if (rows < 1) rows = 24;

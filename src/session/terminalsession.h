@@ -150,6 +150,18 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   // closed", "terminal input unavailable" or the shell's write error.
   boost::asio::awaitable<status> writeInput(std::string text);
 
+  // A file channel on the session's own SSH connection, for one transfer; fails with
+  // "terminal session closed" once the session is closing, or with the shell's reason.
+  boost::asio::awaitable<result<std::shared_ptr<remoteFiles>>> openFiles();
+  // A file transfer moved on: it counts as activity, so that a long transfer does not
+  // see its session closed for inactivity.
+  void noteTransferActivity();
+
+  // The SSH target as the user typed it ("user@host:port"), for audit lines. Set before
+  // the session is registered; empty when nobody set it.
+  void setTarget(std::string target) { target_ = std::move(target); }
+  const std::string& target() const { return target_; }
+
   // Window change; values below 1 become 80 columns and 24 rows. Not activity.
   void resize(std::int64_t cols, std::int64_t rows);
 
@@ -182,6 +194,7 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
 
   const std::string owner_;
   const std::string id_;
+  std::string target_;
   const std::shared_ptr<remoteShell> shell_;
   const std::weak_ptr<terminalSessionRegistry> registry_;
   const sessionTimings timings_;

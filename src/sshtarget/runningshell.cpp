@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "sshtarget/detail/sshsession.h"
+#include "sshtarget/sftpchannel.h"
 #include "sshtarget/shellpacing.h"
 #include "sshtarget/sshsession.h"
 
@@ -52,6 +53,11 @@ std::uint64_t packSize(int cols, int rows) {
 
 const error& errShellClosed() {
   static const error e("ssh: shell is closed");
+  return e;
+}
+
+const error& errSessionEnded() {
+  static const error e("the terminal session ended");
   return e;
 }
 
@@ -128,6 +134,11 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
 
   void resumeOutput() override { pacing_->resume(); }
 
+  awaitable<result<std::shared_ptr<remoteFiles>>> openFiles() override {
+    auto self = shared_from_this();
+    co_return co_await runOn(strand_, self->openFilesOnStrand());
+  }
+
  private:
   // What writeAtOnce did: the whole write (outcome set), or a prefix, possibly empty,
   // with the rest left to writeOnStrand.
@@ -170,6 +181,50 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
 
   awaitable<status> writeOnStrand(std::string data);
   awaitable<void> pump(std::shared_ptr<runningShell> self);
+
+  // A file channel on this connection, stepped by the pump from now on.
+  awaitable<result<std::shared_ptr<remoteFiles>>> openFilesOnStrand() {
+    if (phase_ != shellPhase::running && phase_ != shellPhase::checkingKey) co_return errSessionEnded();
+    std::weak_ptr<runningShell> weak = weak_from_this();
+    auto channel = std::make_shared<sftpChannel>(
+        fileChannelHost{connection_,
+                        [weak] {
+                          if (auto shell = weak.lock()) shell->forwardAfterCall();
+                        },
+                        nullptr},
+        fileChannelTimings{});
+    files_.push_back(channel);
+    status started = co_await channel->start();
+    if (!started) {
+      dropFiles(channel.get(), started.err());
+      co_return started.err();
+    }
+    co_return std::shared_ptr<remoteFiles>(std::move(channel));
+  }
+
+  // After the pump's rounds, under the checked key: file channels move on; closed ones go.
+  void stepFiles() {
+    if (files_.empty()) return;
+    {
+      auto channels = files_;
+      for (auto& channel : channels) channel->step();
+    }
+    std::erase_if(files_, [](const std::shared_ptr<sftpChannel>& channel) { return channel.use_count() == 1; });
+  }
+
+  // A file channel that waits for the server needs the reader, whatever the viewers say.
+  bool filesWaiting() const {
+    return std::any_of(files_.begin(), files_.end(), [](const auto& channel) { return channel->waiting(); });
+  }
+
+  // Frees one file channel (or all, with null) before the session goes.
+  void dropFiles(const sftpChannel* only, const error& why) {
+    for (auto& channel : files_) {
+      if (only == nullptr || channel.get() == only) channel->abandon(why);
+    }
+    if (only == nullptr) files_.clear();
+    else std::erase_if(files_, [only](const auto& channel) { return channel.get() == only; });
+  }
 
   // Hands `length` bytes (at most the window) to libssh, sent at once when the socket
   // takes them; what libssh keeps, the pump flushes once the socket takes it. libssh's
@@ -289,6 +344,7 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
   // Sends end-of-file, closes the channel, frees it, frees the session (which closes
   // libssh's duplicate descriptor) and closes our socket. Each only once.
   void teardown() {
+    dropFiles(nullptr, errSessionEnded());
     channel_->close();
     event_.reset();
     connection_->close();
@@ -304,6 +360,8 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
   sshEventHandle event_;
   sshStrand strand_;
   std::shared_ptr<outputPacing> pacing_;
+  // File channels on the connection; nobody else holds one that has been let go.
+  std::vector<std::shared_ptr<sftpChannel>> files_;
   // Wakes writers waiting for the window: cancelled after each round of the pump.
   asio::steady_timer windowGrew_;
   asio::steady_timer stallTimer_;
@@ -374,7 +432,7 @@ awaitable<void> runningShell::pump(std::shared_ptr<runningShell> self) {
     pacing_->startRounds();
     for (int round = 0; round < roundsPerWake && !finished(); ++round) {
       // A writer waiting for the window needs the reader, whatever the viewers say.
-      if (events_ && !writing_ && pacing_->shouldPause([this] { return events_->outputBackedUp(); })) {
+      if (events_ && !writing_ && !filesWaiting() && pacing_->shouldPause([this] { return events_->outputBackedUp(); })) {
         pausing = true;
         break;
       }
@@ -405,6 +463,7 @@ awaitable<void> runningShell::pump(std::shared_ptr<runningShell> self) {
       forwardOutput();
     }
 
+    stepFiles();
     const bool connectionLost = connection_->lost();
     if (connectionLost || ssh_channel_is_closed(channel_->get()) != 0) {
       finish(shellEnd(connectionLost));

@@ -253,6 +253,37 @@ TEST(startUpConfig, shutdownTimeoutIsPositiveSecondsAndFallsBackToFive) {
   EXPECT_EQ(config->MetricsBind, "127.0.0.1:9464");
 }
 
+TEST(startUpConfig, drainTimeoutTakesSecondsMinutesOrHoursAndFallsBackToFourHours) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<milliseconds> expected;
+  } cases[] = {
+      {"14400", milliseconds(14400000)}, {"90m", milliseconds(5400000)}, {" 4h ", milliseconds(14400000)},
+      {"2.5h", milliseconds(9000000)},   {"30s", milliseconds(30000)},   {"0.5", milliseconds(500)},
+      {"0h", std::nullopt},              {"-1m", std::nullopt},          {"h", std::nullopt},
+      {"4d", std::nullopt},              {"4 h", std::nullopt},          {"forever", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDrainTimeout(c.text), c.expected) << c.text;
+
+  scopedEnvironment guard({{"TESSLIN_TOKEN_SECRET", "config-test-secret-0123456789"},
+                           {"TESSLIN_DRAIN_TIMEOUT", "until done"}});
+  auto config = buildAppConfig("/tmp");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->DrainTimeout, defaultDrainTimeout);
+}
+
+TEST(startUpConfig, logFormatIsTextOrJsonInAnyLetterCase) {
+  const struct {
+    const char* text;
+    std::optional<logFormat> expected;
+  } cases[] = {
+      {"", logFormat::text},      {"text", logFormat::text}, {" JSON ", logFormat::json},
+      {"Json", logFormat::json},  {"yaml", std::nullopt},    {"json,text", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLogFormat(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace tesslin
 
@@ -270,7 +301,10 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
                           {"TESSLIN_PROBES_PER_MINUTE", std::nullopt},
                           {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", std::nullopt},
                           {"TESSLIN_MAX_WEBSOCKETS_PER_USER", std::nullopt},
-                          {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", std::nullopt}});
+                          {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFERS_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFERS", std::nullopt},
+                          {"TESSLIN_MAX_TRANSFER_BYTES", std::nullopt}});
   auto defaults = readUsageLimits();
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->SessionsPerUser, 32u);
@@ -279,6 +313,20 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
   EXPECT_EQ(defaults->ProbesPerMinutePerUser, 60u);
   EXPECT_EQ(defaults->WebSocketsPerUser, 32u);
   EXPECT_EQ(defaults->AttachmentsPerSession, 8u);
+  EXPECT_EQ(defaults->TransfersPerUser, 4u);
+  EXPECT_EQ(defaults->Transfers, 64u);
+  EXPECT_EQ(defaults->MaxTransferBytes, 10ull << 30);
+  {
+    // Sizes of files go far beyond the counts' range.
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_TRANSFER_BYTES", "50000000000"}});
+    EXPECT_EQ(readUsageLimits()->MaxTransferBytes, 50000000000ull);
+  }
+  {
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_TRANSFER_BYTES", "5 GB"}});
+    auto read = readUsageLimits();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.err().message(), "invalid TESSLIN_MAX_TRANSFER_BYTES: \"5 GB\"");
+  }
   {
     scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "},
                                  {"TESSLIN_PROBES_PER_MINUTE", "0"},

@@ -1,5 +1,11 @@
 #include "base/detail/log.h"
 
+#include <boost/json.hpp>
+#include <unistd.h>
+
+#include "base/audit.h"
+#include "base/detail/audit.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,6 +84,90 @@ TEST(log, aStuckDestinationDropsAndCountsLinesInsteadOfBlocking) {
   EXPECT_EQ(written + reportedDropped, total);
   // What was kept is in order, starting with the first line.
   EXPECT_NE(lines.front().find("[tesslin] refused 0\n"), std::string::npos);
+}
+
+std::string textOf(const boost::json::object& object, std::string_view key) {
+  auto found = object.find(key);
+  return found != object.end() && found->value().is_string() ? std::string(found->value().as_string()) : "<none>";
+}
+
+// Lines as the writer sends them out, date and line end included.
+class recordingSink {
+ public:
+  recordingSink() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~recordingSink() {
+    setLogSink({});
+    setLogFormat(logFormat::text);
+  }
+  std::vector<std::string> lines() {
+    EXPECT_TRUE(flushLog());
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The JSON form is for shippers: every line one object that parses on its own, whatever
+// the values hold, with the event's fields as members; the text form of the same events
+// is the one operators' tools already read.
+TEST(log, jsonLinesAreOneObjectEachAndTextLinesStayAsTheyWere) {
+  const std::string awkward = "a\"b\nc\\d \x01 \xff <tag> \u2028";
+  for (logFormat format : {logFormat::text, logFormat::json}) {
+    recordingSink sink;
+    setLogFormat(format);
+    logService("listening on http://127.0.0.1:9393");
+    logAudit("login", {{"user", awkward}, {"port", std::int64_t{22}}, {"duration_s", 1.25}});
+    logEvent(logLevel::warning, "token.rejected", "ws token reject: " + awkward,
+             {{"endpoint", "ws"}, {"reason", awkward}});
+    auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    if (format == logFormat::text) {
+      const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+      for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous));
+      EXPECT_EQ(lines[0].substr(20), "[tesslin] listening on http://127.0.0.1:9393\n");
+      EXPECT_EQ(lines[1].substr(20), "[tesslin] " + formatAuditLine("login", {{"user", awkward}, {"port", std::int64_t{22}},
+                                                                            {"duration_s", 1.25}}) + "\n");
+      EXPECT_EQ(lines[2].substr(20), "[tesslin] ws token reject: " + awkward + "\n");
+      continue;
+    }
+    std::vector<boost::json::object> objects;
+    for (const auto& line : lines) {
+      ASSERT_TRUE(line.ends_with("}\n")) << line;
+      // One line: nothing inside the object ends it.
+      ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+      boost::system::error_code ec;
+      auto value = boost::json::parse(line, ec);
+      ASSERT_FALSE(ec) << line;
+      ASSERT_TRUE(value.is_object()) << line;
+      objects.push_back(value.as_object());
+    }
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+    for (const auto& object : objects) {
+      EXPECT_TRUE(std::regex_match(std::string(object.at("time").as_string()), rfc3339)) << object;
+      EXPECT_EQ(object.at("pid").as_int64(), ::getpid());
+    }
+    EXPECT_EQ(textOf(objects[0], "level"), "info");
+    EXPECT_EQ(textOf(objects[0], "event"), "service");
+    EXPECT_EQ(textOf(objects[0], "message"), "listening on http://127.0.0.1:9393");
+    EXPECT_EQ(textOf(objects[1], "event"), "audit.login");
+    // Invalid UTF-8 becomes U+FFFD, as in every JSON text the service writes.
+    const std::string expected = "a\"b\nc\\d \x01 \xef\xbf\xbd <tag> \u2028";
+    EXPECT_EQ(textOf(objects[1], "user"), expected);
+    EXPECT_EQ(objects[1].at("port").as_int64(), 22);
+    EXPECT_EQ(objects[1].at("duration_s").as_double(), 1.25);
+    EXPECT_FALSE(objects[1].contains("message"));
+    EXPECT_EQ(textOf(objects[2], "level"), "warning");
+    EXPECT_EQ(textOf(objects[2], "event"), "token.rejected");
+    EXPECT_EQ(textOf(objects[2], "reason"), expected);
+  }
 }
 
 }  // namespace

@@ -68,16 +68,19 @@ class browser {
 
   // The next message; every text the service sends must be one JSON object in valid
   // UTF-8 followed by a line feed, and decode to a known type.
+  // The file key that follows `connected` is passed over.
   std::optional<wsMessage> next(std::chrono::milliseconds limit = 20s) {
-    auto text = client_.readText(limit);
-    if (!text) return std::nullopt;
-    EXPECT_TRUE(validUtf8(*text));
-    EXPECT_TRUE(text->size() >= 2 && text->front() == '{' && text->back() == '\n') << text->substr(0, 200);
-    wsMessage m;
-    EXPECT_TRUE(decodeMessage(*text, m).ok()) << text->substr(0, 200);
-    EXPECT_TRUE(m.Type == "output" || m.Type == "connected" || m.Type == "error") << m.Type;
-    ++messages_;
-    return m;
+    for (;;) {
+      auto text = client_.readText(limit);
+      if (!text) return std::nullopt;
+      EXPECT_TRUE(validUtf8(*text));
+      EXPECT_TRUE(text->size() >= 2 && text->front() == '{' && text->back() == '\n') << text->substr(0, 200);
+      wsMessage m;
+      EXPECT_TRUE(decodeMessage(*text, m).ok()) << text->substr(0, 200);
+      EXPECT_TRUE(m.Type == "output" || m.Type == "connected" || m.Type == "error" || m.Type == "file-key") << m.Type;
+      ++messages_;
+      if (m.Type != "file-key") return m;
+    }
   }
 
   // Output until it holds `text`; what was read, from the first byte after the last call.

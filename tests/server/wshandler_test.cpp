@@ -136,10 +136,34 @@ struct flowFixture : ::testing::Test {
     io.restart();
     io.run_for(10s);
     EXPECT_TRUE(done);
-    if (written) *written = ws->written();
-    return ws->writes();
+    // The file key that follows `connected` is its own test's business.
+    if (written) {
+      *written = ws->written();
+      std::erase_if(*written, [](const std::string& text) { return text.starts_with("{\"type\":\"file-key\""); });
+    }
+    everything = ws->writes();
+    writeList writes = everything;
+    std::erase_if(writes, [](const auto& write) { return write.first == "file-key"; });
+    return writes;
   }
+  writeList everything;
 };
+
+TEST_F(flowFixture, anAttachmentGivesItsPageAFileKeyRightAfterConnected) {
+  run({{.Type = "connect", .SessionID = "abcdefgh", .Command = "ssh a@b", .Password = "secret"}});
+  ASSERT_GE(everything.size(), 2u);
+  EXPECT_EQ(everything[0].first, "connected");
+  EXPECT_EQ(everything[1].first, "file-key");
+  EXPECT_EQ(everything[1].second.size(), 64u) << everything[1].second;
+  const std::string firstKey = everything[1].second;
+  run({{.Type = "attach", .SessionID = "abcdefgh"}});
+  ASSERT_GE(everything.size(), 2u);
+  EXPECT_EQ(everything[1].first, "file-key");
+  EXPECT_NE(everything[1].second, firstKey) << "each attachment has a key of its own";
+  if (auto session = fake.registry->getTerminalSession("u1", "abcdefgh")) session->closeWithMessage("");
+  io.restart();
+  io.run_for(50ms);
+}
 
 TEST_F(flowFixture, refusalsAreOneErrorMessage) {
   auto attached = newTerminalSession("u2", "abcdefgh", std::make_shared<fakeShell>(), fake.registry);

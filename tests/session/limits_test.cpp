@@ -16,6 +16,22 @@ struct limitsFixture : ::testing::Test {
   }
 };
 
+TEST_F(limitsFixture, fileTransfersAreCappedPerUserAndInTotalEachWithItsOwnRefusal) {
+  auto limits = make({.TransfersPerUser = 2, .Transfers = 3});
+  std::vector<usageLimits::ticket> held;
+  for (int i = 0; i < 2; ++i) held.push_back(limits->holdTransfer("u1").value());
+  auto mine = limits->holdTransfer("u1");
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.err().message(), "too many file transfers at once for this user");
+  held.push_back(limits->holdTransfer("u2").value());
+  auto everybody = limits->holdTransfer("u3");
+  ASSERT_FALSE(everybody);
+  EXPECT_EQ(everybody.err().message(), "too many file transfers at once on this service");
+  EXPECT_TRUE(limits->holdSession("u3")) << "sessions are counted apart";
+  held.clear();
+  EXPECT_TRUE(limits->holdTransfer("u1"));
+}
+
 TEST_F(limitsFixture, sessionsAndDialsAreCappedPerUserAndInTotalUntilTheirSlotsAreGivenBack) {
   auto limits = make({.SessionsPerUser = 2, .Sessions = 3, .DialsPerUser = 1, .Dials = 2});
   std::vector<usageLimits::ticket> held;

@@ -25,6 +25,10 @@ connections. One scenario per process:
                 plain TCP: an identification line, then, in answer to the
                 client's KEXINIT, SSH_MSG_DISCONNECT ("protocol error") whose
                 text is --reason; the connection stays open for 5 s
+  sftp-stall    like password, with an "sftp" subsystem that answers the version
+                and then never answers a request
+  sftp-junk     like password, with an "sftp" subsystem that answers the version
+                and then every request with a packet announcing 4 GB, then junk
 
 The line shell writes "ready" when it starts and then runs one command per line:
   echo TEXT             TEXT on standard output
@@ -68,6 +72,7 @@ class lineShell(asyncssh.SSHServerSession):
         self._chan = None
         self._pending = b''
         self._pty = None
+        self._sftp = None
 
     def connection_made(self, chan):
         self._chan = chan
@@ -81,13 +86,36 @@ class lineShell(asyncssh.SSHServerSession):
     def shell_requested(self):
         return self._options.scenario != 'refuse-shell'
 
+    def subsystem_requested(self, subsystem):
+        if subsystem != 'sftp' or self._options.scenario not in ('sftp-stall', 'sftp-junk'):
+            return False
+        self._sftp = b''
+        return True
+
     def session_started(self):
+        if self._sftp is not None:
+            return
         self._chan.write(b'ready\r\n')
+
+    def _sftp_received(self, data):
+        self._sftp += data
+        while len(self._sftp) >= 4:
+            length = int.from_bytes(self._sftp[:4], 'big')
+            if len(self._sftp) < 4 + length:
+                return
+            packet, self._sftp = self._sftp[4:4 + length], self._sftp[4 + length:]
+            if packet[:1] == b'\x01':  # init: version 3, no extensions
+                self._chan.write((5).to_bytes(4, 'big') + b'\x02' + (3).to_bytes(4, 'big'))
+            elif self._options.scenario == 'sftp-junk':
+                self._chan.write(b'\xff\xff\xff\xf0' + bytes(range(64)))
 
     def terminal_size_changed(self, width, height, pixwidth, pixheight):
         self._chan.write(b'resized %dx%d\r\n' % (width, height))
 
     def data_received(self, data, datatype):
+        if self._sftp is not None:
+            self._sftp_received(data)
+            return
         self._pending += data
         while True:
             cut = min((i for i in (self._pending.find(b'\r'), self._pending.find(b'\n')) if i >= 0),
@@ -390,8 +418,8 @@ async def main():
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
                                  'hostile', 'rounds-escapes', 'rounds-many', 'rounds-thousands', 'rounds-huge', 'rounds-endless',
-                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth',
-                                 'disconnect-at-kex'] + list(STALL_SCENARIOS))
+                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth', 'disconnect-at-kex',
+                                 'sftp-stall', 'sftp-junk'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)

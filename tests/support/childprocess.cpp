@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,22 @@ std::optional<std::string> childProcess::waitForErrorLine(std::string_view text,
   }
 }
 
+std::vector<std::string> childProcess::waitForErrorLines(std::string_view text, std::size_t count,
+                                                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (bool more = true;;) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = err_.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = err_.substr(start, end - start);
+      if (line.find(text) != std::string::npos) lines.push_back(std::move(line));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (lines.size() >= count || !more || left.count() <= 0) return lines;
+    more = pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
 std::optional<int> childProcess::waitForExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exited_) {
@@ -99,7 +116,11 @@ std::optional<int> childProcess::waitForExit(std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (!pump(std::chrono::milliseconds(20))) usleep(20000);
   }
-  while (pump(std::chrono::milliseconds(0)) && (outFd_ >= 0 || (errFd_ >= 0 && !errorUnread_))) {
+  // What it wrote before it ended. A process it started may hold the pipes open (a
+  // successor that inherited them), so the reading stops once nothing more is there.
+  for (size_t seen = SIZE_MAX; seen != out_.size() + err_.size();) {
+    seen = out_.size() + err_.size();
+    if (!pump(std::chrono::milliseconds(0)) || (outFd_ < 0 && (errFd_ < 0 || errorUnread_))) break;
   }
   if (!WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);

@@ -23,6 +23,10 @@ class childProcess {
 
   // The first standard-error line containing `text`, waiting up to `timeout`.
   std::optional<std::string> waitForErrorLine(std::string_view text, std::chrono::milliseconds timeout);
+  // The standard-error lines containing `text` once there are `count` of them, or those
+  // there are after `timeout`. (Its output may come from processes it started too.)
+  std::vector<std::string> waitForErrorLines(std::string_view text, std::size_t count,
+                                             std::chrono::milliseconds timeout);
   // The exit status, waiting up to `timeout`; nothing on time-out or death by a signal.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 

@@ -183,6 +183,8 @@ sshdFixture::sshdFixture(sshdOptions options) {
            << "PrintMotd no\n"
            << "PrintLastLog no\n"
            << "UseDNS no\n"
+           // Tests open many sessions at once; sshd's default drops logins beyond 10 in progress.
+           << "MaxStartups 200\n"
            << "LogLevel VERBOSE\n";
     if (!options.banner.empty()) config << "Banner " << dir_.path() << "/banner\n";
     if (options.keepAliveSeconds > 0) {

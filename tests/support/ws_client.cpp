@@ -64,6 +64,14 @@ status wsTestClient::sendText(const std::string& text) {
   return {};
 }
 
+status wsTestClient::sendBinary(std::string_view bytes) {
+  ws_->binary(true);
+  auto ec = runWithin(std::chrono::seconds(30),
+                      [&](auto handler) { ws_->async_write(asio::buffer(bytes.data(), bytes.size()), handler); });
+  if (ec) return error("write: " + ec.message());
+  return {};
+}
+
 result<std::string> wsTestClient::readText(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;
   auto ec = runWithin(limit, [&](auto handler) { ws_->async_read(buffer, handler); });
@@ -76,11 +84,17 @@ result<std::string> wsTestClient::readText(std::chrono::milliseconds limit) {
 }
 
 result<wsMessage> wsTestClient::read(std::chrono::milliseconds limit) {
-  auto text = readText(limit);
-  if (!text) return text.err();
+  result<std::string> text = std::string();
   wsMessage m;
-  auto st = decodeMessage(*text, m);
-  if (!st) return st.err();
+  for (;;) {
+    text = readText(limit);
+    if (!text) return text.err();
+    m = wsMessage{};
+    auto st = decodeMessage(*text, m);
+    if (!st) return st.err();
+    if (m.Type != "file-key") break;
+    fileKey_ = m.Data;
+  }
   // The members only the service writes, which the service's own reader leaves out.
   boost::system::error_code ec;
   auto parsed = boost::json::parse(*text, ec);

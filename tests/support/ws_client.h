@@ -41,13 +41,17 @@ class wsTestClient {
   const boost::beast::http::response<boost::beast::http::string_body>& response() const { return response_; }
 
   status sendText(const std::string& text);
+  status sendBinary(std::string_view bytes);
   status send(const wsMessage& m) { return sendText(encodeMessage(m)); }
 
   // The next message as sent; fails when the connection closes (closeReason() then tells
   // how) or nothing comes within `limit`.
   result<std::string> readText(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The next message decoded, the members only the service writes included.
+  // The next message decoded, the members only the service writes included. The file
+  // key that follows `connected` is passed over and kept for fileKey().
   result<wsMessage> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The file key of the attachment, once a read passed over it; empty until then.
+  const std::string& fileKey() const { return fileKey_; }
   // Reads until the server closes; returns the messages seen on the way.
   std::vector<wsMessage> readUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -71,6 +75,7 @@ class wsTestClient {
   std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::optional<boost::beast::websocket::close_reason> closeReason_;
+  std::string fileKey_;
 };
 
 // Serves WebSocket upgrades on a loopback port with checkWebSocketUpgrade and

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "base/log.h"
 
 namespace tesslin {
 
@@ -14,6 +15,15 @@ namespace tesslin {
 // fractions allowed ("5", "2.5"), with or without a trailing "s"; nothing for any other
 // text.
 std::optional<std::chrono::milliseconds> parseShutdownTimeout(std::string_view text);
+
+// The log format named by `text` (trimmed, any letter case): "text" or empty, "json";
+// nothing for any other text.
+std::optional<logFormat> parseLogFormat(std::string_view text);
+
+// A drain limit as TESSLIN_DRAIN_TIMEOUT gives it: a positive number (fractions allowed)
+// of seconds, or of minutes or hours with a trailing "m" or "h" ("14400", "90m", "4h",
+// "2.5h"; "s" for seconds is allowed too); nothing for any other text.
+std::optional<std::chrono::milliseconds> parseDrainTimeout(std::string_view text);
 
 // Reads a .env file and sets each KEY=value whose KEY is not yet in the process
 // environment (an existing empty variable counts as set). One pair of matching

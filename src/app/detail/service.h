@@ -3,13 +3,25 @@
 #include <optional>
 #include <string>
 
+#include "app/handover.h"
 #include "app/service.h"
 
 namespace tesslin {
 
-// The three routes: /ws (the WebSocket endpoint), /healthz, and the page endpoint
-// for every other path. The handlers share one read-only copy of `config`.
-void registerRoutes(httpServer& server, const appConfig& config);
+// The routes: /ws (the WebSocket endpoint), /healthz, /readyz and the page endpoint for
+// every other path. The handlers share one read-only copy of `config`. With `draining`
+// processes, a WebSocket re-attaching to a session that this process does not hold is
+// offered to them first.
+void registerRoutes(httpServer& server, const appConfig& config,
+                    std::shared_ptr<drainingProcesses> draining = nullptr);
+
+// Whether a WebSocket request re-attaches to a session of this process: it names a
+// session (sessionRouteOf) and the process registry holds that session.
+struct requestRoute {
+  bool namesSession = false;
+  bool heldHere = false;
+};
+requestRoute routeOfRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config);
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".
 httpResponse handleHealth(const incomingRequest& in);

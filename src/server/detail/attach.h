@@ -59,9 +59,12 @@ class wsConnection {
 // limit, so that a page that has gone is detached all the same. The caller closes the
 // WebSocket afterwards, which ends the reading coroutine. Runs on the connection's
 // executor.
+// `afterConnected`, when given, is one more message sent right after `connected` (the
+// key for file transfers of this attachment).
 boost::asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
                                                    std::shared_ptr<wsConnection> connection,
                                                    std::shared_ptr<terminalSession> session,
+                                                   std::shared_ptr<const std::string> afterConnected = nullptr,
                                                    std::size_t maxAttachments = 0);
 
 }  // namespace tesslin

@@ -26,6 +26,8 @@
 //   io.live(value)          the parent frame's live signal
 //   io.saveParams()         write io.params back to the fragment
 //   io.reload()             reload the page for a fresh token
+//   io.fileKey(key)         (optional) the attachment's key for file transfers; '' once
+//                           the session is no longer attached
 
 export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'attaching', 'connected'];
 
@@ -63,6 +65,7 @@ export class Connection {
 
   setState(state) {
     if (this.state === state) return;
+    if (this.state === 'connected' && this.io.fileKey) this.io.fileKey('');
     this.state = state;
     this.io.state(state);
   }
@@ -335,6 +338,11 @@ export class Connection {
         break;
       case 'output':
         if (this.state === 'connected' && typeof message.data === 'string') this.io.output(message.data);
+        break;
+      case 'file-key':
+        if (this.state === 'connected' && typeof message.data === 'string' && this.io.fileKey) {
+          this.io.fileKey(message.data);
+        }
         break;
       default:
         break;

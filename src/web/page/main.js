@@ -16,6 +16,8 @@ import {
 import { LiveLine } from './liveline.js';
 import { postLive, listenForClose } from './parent.js';
 import { openTerminal, nonceStyleElements } from './view.js';
+import { Transfer, cwdFromOsc7, filesURLFrom } from './transfer.js';
+import { createTransferView } from './transferview.js';
 
 const CONNECTING_TEXT = '[velmora] connecting... ';
 const CONNECTING_HINT = '(Ctrl+C to cancel)';
@@ -48,10 +50,20 @@ function start(win) {
   const live = new LiveLine();
   const local = (text) => String(text).replace(/\r?\n/g, '\r\n');
 
+  // File transfers: the key of the attached session, the shell's directory as it
+  // reports it (OSC 7), and the endpoint beside the WebSocket that attached.
+  let fileKey = '';
+  let cwd = '';
+  const urls = () => wsURLs(win.location, boot.token, boot.wsFallback, sessionId);
+
   const connection = new Connection({
     params,
     sessionId,
-    urls: () => wsURLs(win.location, boot.token, boot.wsFallback, sessionId),
+    urls,
+    fileKey: (key) => {
+      fileKey = key;
+      if (!key) cwd = '';
+    },
     openSocket: (url) => new win.WebSocket(url),
     size: () => ({ cols: terminal.cols, rows: terminal.rows }),
     state: (state) => {
@@ -332,6 +344,71 @@ function start(win) {
   win.addEventListener('resize', refit);
 
   listenForClose(win, () => connection.disconnect());
+
+  terminal.parser.registerOscHandler(7, (data) => {
+    cwd = cwdFromOsc7(data);
+    return true;
+  });
+  const attachedURL = () => urls()[Math.min(connection.attempt, urls().length - 1)];
+  const transferIO = {
+    openSocket: (url) => new win.WebSocket(url),
+    filesURL: () => (fileKey ? filesURLFrom(attachedURL(), 'key', fileKey, sessionId) : ''),
+    downloadURL: (ticket) => filesURLFrom(attachedURL(), 'ticket', ticket, sessionId, 'http'),
+    startDownload: (url) => {
+      // Fetched in a hidden frame of its own: the answer is the file as an attachment (or
+      // 204 No Content), and a frame that may not download has only that frame replaced,
+      // never the terminal.
+      const frame = doc.createElement('iframe');
+      frame.hidden = true;
+      frame.setAttribute('aria-hidden', 'true');
+      frame.src = url;
+      doc.body.appendChild(frame);
+      win.setTimeout(() => frame.remove(), 10 * 60 * 1000);
+    },
+    update: (transfer) => transfers.show(transfer),
+    now: () => Date.now(),
+  };
+  const dirLabel = () => (cwd ? `${cwd} (the shell's current directory)` : 'your home directory');
+  const transfers = createTransferView(doc, {
+    pickedFiles: (files) => {
+      for (const file of files) new Transfer(transferIO, 'upload', { file, dir: cwd, dirLabel: dirLabel() }).start();
+      terminal.focus();
+    },
+    askForPath: () => transfers.askPath(dirLabel()),
+    askedPath: (path) => new Transfer(transferIO, 'download', { path, dir: cwd, dirLabel: dirLabel() }).start(),
+    cancel: (transfer) => transfer.cancel(),
+    answer: (transfer, replace) => {
+      transfer.answer(replace);
+      terminal.focus();
+    },
+    refocus: () => terminal.focus(),
+  });
+  // Ctrl+Shift+U picks files to upload, Ctrl+Shift+D asks for a file to download; both
+  // before xterm.js sees the key.
+  element.addEventListener(
+    'keydown',
+    (event) => {
+      if (!event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return;
+      const key = String(event.key).toLowerCase();
+      if (key !== 'u' && key !== 'd') return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (key === 'u') transfers.pickFiles();
+      else transfers.askPath(dirLabel());
+    },
+    true,
+  );
+  element.addEventListener('dragover', (event) => {
+    if (!event.dataTransfer || !Array.from(event.dataTransfer.types || []).includes('Files')) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+  });
+  element.addEventListener('drop', (event) => {
+    const files = event.dataTransfer ? Array.from(event.dataTransfer.files || []) : [];
+    if (!files.length) return;
+    event.preventDefault();
+    for (const file of files) new Transfer(transferIO, 'upload', { file, dir: cwd, dirLabel: dirLabel() }).start();
+  });
 
   drawLive();
   terminal.focus();

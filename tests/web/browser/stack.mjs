@@ -185,6 +185,7 @@ export async function startSshd(dir, options = {}) {
         'PrintLastLog no',
         'UseDNS no',
         'LogLevel VERBOSE',
+        'Subsystem sftp /usr/lib/openssh/sftp-server',
         ...(banner ? [`Banner ${home}/banner`] : []),
         '',
       ].join('\n'),

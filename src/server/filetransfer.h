@@ -1,0 +1,19 @@
+#pragma once
+// The /files endpoint: uploads into the remote account and downloads from it, over a
+// file channel of the terminal session's own SSH connection.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace tesslin {
+
+struct appConfig;
+struct takenStream;
+
+// The /files route. A WebSocket upgrade carrying the `key` an attachment gave its page
+// runs one transfer (the page's messages and the upload's bytes); a GET carrying a
+// download's `ticket` streams that file to the browser as a download. Anything else is
+// answered 204 with no body, so that a frame navigated here stays as it was.
+boost::asio::awaitable<void> handleFiles(takenStream taken, std::shared_ptr<const appConfig> config);
+
+}  // namespace tesslin
