@@ -17,7 +17,8 @@ const error& errLockHeld() {
   return held;
 }
 
-result<exclusiveFileLock> exclusiveFileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+result<exclusiveFileLock> exclusiveFileLock::acquire(const std::string& path, std::chrono::milliseconds wait,
+                                                     const std::function<bool()>& progressed) {
   // Read-only is enough for flock, and still opens on a read-only file system.
   // O_NONBLOCK keeps a planted FIFO from stalling the open; it does not affect flock.
   fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -40,13 +41,14 @@ result<exclusiveFileLock> exclusiveFileLock::acquire(const std::string& path, st
   }
   // Tried without blocking, then again after short pauses until the wait is over: a
   // holder that never lets go costs this caller the wait, never more.
-  const auto until = std::chrono::steady_clock::now() + wait;
+  auto until = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return exclusiveFileLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return fileError("lock", path, errno);
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until && progressed && progressed()) until = now + wait;
     if (now >= until) return error("lock " + path + ": " + errLockHeld().message(), errLockHeld());
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,9 +19,13 @@ class exclusiveFileLock {
   // creating the file with mode 0600 when it is missing. Refuses a symbolic link,
   // anything but a regular file, and a file owned by another user or that group or
   // others may read or write (someone else could open it and hold the lock for ever).
-  // A lock still held by another at the end of `wait` fails with an error wrapping
-  // errLockHeld(). With a `wait`, call it on the blocking pool, never on an event-loop thread.
-  static result<exclusiveFileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+  // `progressed`, when given, is asked while the lock is held by others: true (they got
+  // on with what the lock guards, a queue of holders rather than one that never lets go)
+  // starts the wait afresh. A lock still held at the end of the wait fails with an error
+  // wrapping errLockHeld(). With a `wait`, call it on the blocking pool, never on an
+  // event-loop thread.
+  static result<exclusiveFileLock> acquire(const std::string& path, std::chrono::milliseconds wait,
+                                           const std::function<bool()>& progressed = nullptr);
 
   exclusiveFileLock(exclusiveFileLock&&) noexcept = default;
   exclusiveFileLock& operator=(exclusiveFileLock&&) noexcept = default;

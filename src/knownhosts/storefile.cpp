@@ -292,17 +292,29 @@ status knownHostsFile::read(const std::function<void(const knownHostsStore&)>& r
   return {};
 }
 
+result<knownHostsFile::fileIdentity> knownHostsFile::identityNow() const { return currentIdentity(path_); }
+
 status knownHostsFile::update(const std::function<bool(knownHostsStore&)>& change,
                               std::chrono::milliseconds lockWait) {
+  fileIdentity saved;
   {
     std::lock_guard lock(mu_);
     // Refused before anything is created in an untrusted folder.
     if (auto fresh = refresh(); !fresh) return fresh;
     if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
+    saved = seen_;
   }
   // Waited for without the cache's lock: checks of pinned keys, and the clean stop, do
-  // not wait for another process's update.
-  auto fileLock = exclusiveFileLock::acquire(path_ + ".lock", lockWait);
+  // not wait for another process's update. Holders that save are a queue to wait in.
+  const auto waitEnds = std::chrono::steady_clock::now() + storeLockWaitWhileSaving;
+  auto othersSaved = [&] {
+    if (std::chrono::steady_clock::now() >= waitEnds) return false;
+    auto now = identityNow();
+    if (!now || *now == saved) return false;
+    saved = *now;
+    return true;
+  };
+  auto fileLock = exclusiveFileLock::acquire(path_ + ".lock", lockWait, othersSaved);
   if (!fileLock) return fileLock.err();
   std::lock_guard lock(mu_);
   // Another process may have saved since: change what is in the file now.

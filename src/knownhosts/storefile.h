@@ -16,6 +16,11 @@ namespace tesslin {
 // one rather than read and trimmed.
 inline constexpr std::size_t maxKnownHostsFileBytes = 32 * 1024 * 1024;
 
+// How long in all an update waits for the store's lock while other processes keep saving
+// under it (a queue of first uses on several instances): each save starts the wait for a
+// holder that saves nothing afresh, up to this.
+inline constexpr std::chrono::seconds storeLockWaitWhileSaving{30};
+
 // The store file and its folder are trusted only when the service's own user owns them,
 // nobody else may write them (no group or other write permission) and the file is a
 // regular file reached without a symbolic link. Anything else is refused as unreadable:
@@ -49,8 +54,9 @@ class knownHostsFile {
   // store; when it returns true, the copy is saved and becomes the cached store. On any
   // error (store unavailable, lock, save) the file and the cache stay as they were. The
   // cross-process lock is waited for at most `lockWait` (0: one try; the error then wraps
-  // errLockHeld()), and reads go on meanwhile: nothing of this process waits behind an
-  // update that waits for the lock.
+  // errLockHeld()) while its holders save nothing, and afresh each time one has saved, up
+  // to storeLockWaitWhileSaving in all; reads go on meanwhile: nothing of this process
+  // waits behind an update that waits for the lock.
   status update(const std::function<bool(knownHostsStore&)>& change, std::chrono::milliseconds lockWait);
 
   // Waits for an update of this process that is reading or writing the file and lets no
@@ -66,6 +72,10 @@ class knownHostsFile {
     std::int64_t size = 0;
     bool operator==(const fileIdentity&) const = default;
   };
+
+  // What identifies the file's content now, after the trust checks, looked at without the
+  // cache's lock.
+  result<fileIdentity> identityNow() const;
 
  private:
   // mu_ held: brings the cache up to date with the file, or records why it cannot be.

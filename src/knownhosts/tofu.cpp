@@ -11,9 +11,8 @@
 #include "knownhosts/storefile.h"
 
 #include <algorithm>
-#include <atomic>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -126,11 +125,18 @@ const error& errHostKeyStoreBusy() {
 hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed,
                                  storeLockWaiting waiting, std::chrono::milliseconds lockWait) {
   using clock = std::chrono::steady_clock;
-  // When this check first found the lock held, since its last other answer; none: never.
-  constexpr clock::rep notBusy = std::numeric_limits<clock::rep>::min();
-  auto busySince = std::make_shared<std::atomic<clock::rep>>(notBusy);
+  // Since this check found the lock held, when it was asked again: the first time, and the
+  // last time the store file had changed meanwhile (holders that save are a queue, not a
+  // lock that is never let go), with the file as it was then.
+  struct busyWait {
+    std::mutex mu;
+    std::optional<clock::time_point> first;
+    clock::time_point since;
+    knownHostsFile::fileIdentity seen;
+  };
+  auto busy = std::make_shared<busyWait>();
   const bool byCaller = waiting == storeLockWaiting::byCaller;
-  return [owner = std::move(owner), storePath = std::move(storePath), confirmed, lockWait, byCaller, busySince](
+  return [owner = std::move(owner), storePath = std::move(storePath), confirmed, lockWait, byCaller, busy](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
              std::string_view keyBlob) -> result<hostKeyAcceptance> {
     hostKeyDecision decision;
@@ -138,12 +144,22 @@ hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool 
     status verdict = checkHostKey(owner, storePath, confirmed, byCaller ? std::chrono::milliseconds(0) : lockWait,
                                   hostName, remoteAddress, keyType, keyBlob, decision);
     if (byCaller && !verdict && verdict.err().is(errLockHeld())) {
-      const clock::rep now = clock::now().time_since_epoch().count();
-      clock::rep since = notBusy;
-      if (busySince->compare_exchange_strong(since, now)) since = now;
-      if (clock::duration(now - since) < lockWait) return error(verdict.err().message(), errHostKeyStoreBusy());
+      auto identity = knownHostsFile::at(storePath).identityNow();
+      const auto now = clock::now();
+      std::lock_guard lock(busy->mu);
+      if (!busy->first) {
+        busy->first = busy->since = now;
+        if (identity) busy->seen = *identity;
+      } else if (identity && *identity != busy->seen && now - *busy->first < storeLockWaitWhileSaving) {
+        busy->since = now;
+        busy->seen = *identity;
+      }
+      if (now - busy->since < lockWait) return error(verdict.err().message(), errHostKeyStoreBusy());
     }
-    busySince->store(notBusy);
+    {
+      std::lock_guard lock(busy->mu);
+      busy->first.reset();
+    }
     serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
     if (!verdict) {
       logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", "refused"},

@@ -25,7 +25,9 @@ using hostKeyCheck = std::function<result<hostKeyAcceptance>(std::string_view ho
 std::string hostKeyFingerprint(std::string_view keyType, std::string_view keyBlob);
 
 // How long a first use may find the store's cross-process lock held by another process
-// (another instance, tesslin-hostkeys) before it is refused as unavailable.
+// (another instance, tesslin-hostkeys) that saves nothing meanwhile before it is refused
+// as unavailable. Holders that save start the wait afresh, up to storeLockWaitWhileSaving
+// (knownhosts/storefile.h) in all.
 inline constexpr std::chrono::seconds storeLockWait{5};
 
 // How a first use waits while another process holds the store's lock.

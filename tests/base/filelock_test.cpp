@@ -52,6 +52,24 @@ TEST(exclusiveFileLock, aHolderThatKeepsTheLockEndsTheWaitWithLockHeld) {
   }
 }
 
+// Holders that get on with their work (a queue of them) start the wait afresh: the lock
+// comes, however long the queue takes, while a holder that does nothing ends the wait.
+TEST(exclusiveFileLock, holdersThatProgressKeepTheWaitGoing) {
+  tempDirectory dir;
+  const std::string path = dir.file("store.lock");
+  const std::string released = dir.file("released");
+  ASSERT_TRUE(exclusiveFileLock::acquire(path, 0ms).ok());
+  childProcess holder("/usr/bin/flock", {path, "/bin/sh", "-c", "echo held >&2; sleep 1; : > '" + released + "'"},
+                      {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(holder.waitForErrorLine("held", 30s)) << holder.standardError();
+  int asked = 0;
+  auto lock = exclusiveFileLock::acquire(path, 200ms, [&] { return ++asked > 0; });
+  ASSERT_TRUE(lock.ok()) << lock.err().message();
+  EXPECT_TRUE(std::filesystem::exists(released));
+  EXPECT_GT(asked, 1);
+  EXPECT_EQ(holder.waitForExit(30s), 0);
+}
+
 TEST(exclusiveFileLock, threadsOfOneProcessExcludeEachOther) {
   tempDirectory dir;
   const std::string path = dir.file("store.lock");
