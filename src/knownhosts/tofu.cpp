@@ -132,7 +132,7 @@ hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool 
     std::mutex mu;
     std::optional<clock::time_point> first;
     clock::time_point since;
-    knownHostsFile::fileIdentity seen;
+    trustedFileIdentity seen;
   };
   auto busy = std::make_shared<busyWait>();
   const bool byCaller = waiting == storeLockWaiting::byCaller;
