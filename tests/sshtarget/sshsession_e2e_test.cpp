@@ -847,8 +847,8 @@ std::chrono::duration<double> processCpuTime() {
 }
 
 // A server that ends the login with SSH_MSG_DISCONNECT (OpenSSH once MaxAuthTries is
-// used up, a server that turns every login away) ends it at once, with the server's own
-// text: the login neither waits for the set-up limit nor keeps polling the connection
+// used up, a server that turns every login away), at any step from the key exchange to
+// the shell, ends it at once, with the server's own text: the login neither waits for the set-up limit nor keeps polling the connection
 // that libssh has closed.
 TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServersReason) {
   sshdFixture strictSshd(testing::sshdOptions{.extraConfig = "MaxAuthTries 1\n"});
@@ -859,6 +859,10 @@ TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServe
   ASSERT_TRUE(turnsAway.ready()) << turnsAway.failure();
   asyncsshServer refusesAtOnce("disconnect-at-kex", turnAwayOptions);
   ASSERT_TRUE(refusesAtOnce.ready()) << refusesAtOnce.failure();
+  asyncsshServer endsAtChannel("disconnect-at-channel", turnAwayOptions);
+  ASSERT_TRUE(endsAtChannel.ready()) << endsAtChannel.failure();
+  asyncsshServer endsAtShell("disconnect-at-shell", turnAwayOptions);
+  ASSERT_TRUE(endsAtShell.ready()) << endsAtShell.failure();
 
   connectArgs wrongPassword;
   wrongPassword.user = strictSshd.user();
@@ -873,6 +877,8 @@ TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServe
       {"OpenSSH with MaxAuthTries 1 and a wrong password", wrongPassword, "Too many authentication failures"},
       {"a server that disconnects at the first auth request", argsFor(turnsAway), turnAwayOptions.reason},
       {"a server that disconnects during the key exchange", argsFor(refusesAtOnce), turnAwayOptions.reason},
+      {"a server that disconnects at the session channel's open", argsFor(endsAtChannel), turnAwayOptions.reason},
+      {"a server that disconnects at the shell request", argsFor(endsAtShell), turnAwayOptions.reason},
   };
   for (const serverCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,12 @@ connections. One scenario per process:
                 answers the client's first authentication request with
                 SSH_MSG_DISCONNECT ("no more auth methods available") whose
                 text is --reason
+  disconnect-at-channel
+                like password, but answers the session channel's open request
+                with SSH_MSG_DISCONNECT ("by application") whose text is --reason
+  disconnect-at-shell
+                like password, but answers the shell request (after the PTY's)
+                with SSH_MSG_DISCONNECT ("by application") whose text is --reason
   disconnect-at-kex
                 plain TCP: an identification line, then, in answer to the
                 client's KEXINIT, SSH_MSG_DISCONNECT ("protocol error") whose
@@ -84,6 +90,9 @@ class lineShell(asyncssh.SSHServerSession):
         return True
 
     def shell_requested(self):
+        if self._options.scenario == 'disconnect-at-shell':
+            self._chan.get_connection().disconnect(asyncssh.DISC_BY_APPLICATION, self._options.reason)
+            return False
         return self._options.scenario != 'refuse-shell'
 
     def subsystem_requested(self, subsystem):
@@ -274,7 +283,15 @@ class disconnectingServer(server):
         self._conn = conn
 
     def begin_auth(self, username):
+        if self._options.scenario != 'disconnect-at-auth':
+            return super().begin_auth(username)
         self._conn.disconnect(asyncssh.DISC_NO_MORE_AUTH_METHODS_AVAILABLE, self._options.reason)
+
+    def session_requested(self):
+        if self._options.scenario != 'disconnect-at-channel':
+            return super().session_requested()
+        self._conn.disconnect(asyncssh.DISC_BY_APPLICATION, self._options.reason)
+        return False
 
 
 async def serve_disconnect_at_kex(options):
@@ -324,7 +341,7 @@ async def serve_ssh(options):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
     kind = (hostileServer if options.scenario == 'hostile' else
             roundsServer if options.scenario.startswith('rounds-') else
-            disconnectingServer if options.scenario == 'disconnect-at-auth' else server)
+            disconnectingServer if options.scenario.startswith('disconnect-at-') else server)
     listener = await asyncssh.create_server(
         lambda: kind(options, rekey_key),
         options.address, options.port,
@@ -418,12 +435,13 @@ async def main():
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
                                  'hostile', 'rounds-escapes', 'rounds-many', 'rounds-thousands', 'rounds-huge', 'rounds-endless',
-                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth', 'disconnect-at-kex',
+                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth', 'disconnect-at-channel',
+                                 'disconnect-at-shell', 'disconnect-at-kex',
                                  'sftp-stall', 'sftp-junk'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)
-    parser.add_argument('--reason', default='no logins here', help='the text of disconnect-at-auth')
+    parser.add_argument('--reason', default='no logins here', help='the text of the disconnect-at-* scenarios')
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
