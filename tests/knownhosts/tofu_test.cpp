@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -519,6 +520,36 @@ TEST_F(tofuCheck, aHeldLockDelaysOnlyFirstUsesAndRefusesThemAfterTheWait) {
 
   held.reset();
   EXPECT_TRUE(present().ok());
+  EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
+}
+
+// A first use that waits for the lock in its own thread (the admin command's way, and
+// any caller without a strand to pause on) waits outside the store's cache: pinned keys
+// are checked meanwhile, and the waiting first use pins once the lock is let go.
+TEST_F(tofuCheck, aFirstUseWaitingInItsThreadForTheLockHoldsUpNoPinnedCheck) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  std::optional<exclusiveFileLock> held;
+  {
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    held.emplace(std::move(*taken));
+  }
+  auto firstUse = std::async(std::launch::async, [&] {
+    return tofuHostKeyCallback("7", path, false, storeLockWaiting::inThread, 10s)(host, "127.0.0.1:22",
+                                                                               "ssh-ed25519", "key-a");
+  });
+  std::this_thread::sleep_for(200ms);  // the first use waits for the lock by now
+  auto pinned = std::async(std::launch::async, [&] { return check("42", host, "key-a"); });
+  const bool pinnedChecked = pinned.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(pinnedChecked) << "the pinned key's check waited behind the first use";
+  EXPECT_EQ(firstUse.wait_for(0s), std::future_status::timeout) << "the first use stopped waiting for the lock";
+
+  held.reset();
+  auto pinnedNow = firstUse.get();
+  ASSERT_TRUE(pinnedNow.ok()) << pinnedNow.err().message();
+  EXPECT_EQ(*pinnedNow, hostKeyAcceptance::pinned);
+  EXPECT_TRUE(pinned.get().ok());
   EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
 }
 
