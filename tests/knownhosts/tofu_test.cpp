@@ -553,5 +553,63 @@ TEST_F(tofuCheck, aFirstUseWaitingInItsThreadForTheLockHoldsUpNoPinnedCheck) {
   EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
 }
 
+// Other processes that keep the lock while they save the store (a queue of first uses on
+// several instances, one after the other) start a first use's wait afresh with each save,
+// so it pins once they are done; a holder that saves nothing ends the wait. Both ways of
+// waiting, in the thread and by the caller asking again.
+TEST_F(tofuCheck, aFirstUseWaitsOnWhileTheLocksHoldersSaveAndNotForOneThatDoesNot) {
+  using namespace std::chrono_literals;
+  constexpr auto wait = 500ms;
+  struct lockCase {
+    const char* name;
+    storeLockWaiting waiting;
+    bool holderSaves;
+  };
+  const lockCase cases[] = {
+      {"in the thread, holders that save", storeLockWaiting::inThread, true},
+      {"in the thread, a holder that saves nothing", storeLockWaiting::inThread, false},
+      {"by the caller, holders that save", storeLockWaiting::byCaller, true},
+      {"by the caller, a holder that saves nothing", storeLockWaiting::byCaller, false},
+  };
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  int round = 0;
+  for (const lockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string owner = "waiter-" + std::to_string(++round);
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    // Holds the lock for 1.2 s, saving a pin of its own every 100 ms when it saves.
+    std::thread holder([this, &c, round, held = std::move(*taken)] {
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (!c.holderSaves) continue;
+        knownHostsStore store = fileStore();
+        const std::string target = "10.9." + std::to_string(round) + "." + std::to_string(i) + ":22";
+        recordPin(store, "holder", userHostKey("holder", target), fp(target));
+        EXPECT_TRUE(saveKnownHosts(path, store).ok());
+      }
+    });
+    auto firstUse = tofuHostKeyCallback(owner, path, false, c.waiting, wait);
+    result<hostKeyAcceptance> decided = error("not asked");
+    for (;;) {
+      decided = firstUse(host, "127.0.0.1:22", "ssh-ed25519", "key-a");
+      if (decided.ok() || !decided.err().is(errHostKeyStoreBusy())) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    holder.join();
+    const knownHostsStore store = fileStore();
+    if (c.holderSaves) {
+      EXPECT_TRUE(decided.ok()) << decided.err().message();
+      EXPECT_EQ(store.Pins.count(pin(owner, host)), 1u);
+      EXPECT_EQ(store.Pins.count(pin("holder", "10.9." + std::to_string(round) + ".11:22")), 1u)
+          << "a pin the holder saved was lost";
+    } else {
+      ASSERT_FALSE(decided.ok());
+      EXPECT_EQ(decided.err().message(), "host key store unavailable: lock " + path + ".lock: held by another process");
+      EXPECT_EQ(store.Pins.count(pin(owner, host)), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesslin
