@@ -26,7 +26,7 @@ constexpr std::uint32_t dataChunk = 32 * 1024;
 // land here, so they also bound what a download holds while the browser is slower than
 // the server. The data of a sent write is no longer ours: more writes cost no memory.
 constexpr fileChannelPipeline whenQuiet{64 * 1024, 8, 32};
-constexpr fileChannelPipeline whileTyping{32 * 1024, 4, 4};
+constexpr fileChannelPipeline whileTyping{32 * 1024, 4, 8};
 constexpr auto quietAfter = std::chrono::seconds(1);
 // Requests waiting for the window or for libssh to send what it holds.
 constexpr std::size_t maxQueuedBytes = 192 * 1024;
