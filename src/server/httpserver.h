@@ -125,6 +125,10 @@ inline constexpr std::size_t descriptorsPerAttachedSession = 3;
 // descriptorsPerAttachedSession each. SIZE_MAX without a limit.
 std::size_t connectionsCarriedByDescriptorLimit();
 
+// The path a request target routes on: its path, percent-decoded (origin form or
+// absolute form; a malformed escape leaves the path as it came).
+std::string routePath(std::string_view target);
+
 class httpServer {
  public:
   // Routes on the exact path (the target's path, percent-decoded), any method.
