@@ -21,7 +21,10 @@ bool same(const wsMessage& a, const wsMessage& b) {
          a.Data == b.Data && a.Cols == b.Cols && a.Rows == b.Rows && a.Error == b.Error &&
          a.PrivateKey == b.PrivateKey && a.Methods == b.Methods && a.Banner == b.Banner &&
          a.NewHostKey == b.NewHostKey && a.Name == b.Name && a.Instruction == b.Instruction &&
-         a.Prompts == b.Prompts && a.Answers == b.Answers;
+         a.Prompts == b.Prompts && a.Answers == b.Answers && a.CredentialID == b.CredentialID && a.RPID == b.RPID &&
+         a.PublicKey == b.PublicKey && a.Line == b.Line && a.Challenge == b.Challenge &&
+         a.AuthenticatorData == b.AuthenticatorData && a.ClientDataJSON == b.ClientDataJSON &&
+         a.Signature == b.Signature && a.Passkeys.empty() == b.Passkeys.empty();
 }
 
 status decodeNoThrow(std::string_view text, wsMessage& into) {
@@ -59,13 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<const std::string*> texts = {&into.Type, &into.SessionID, &into.Command, &into.Password,
-                                           &into.Data, &into.Error, &into.PrivateKey};
+                                           &into.Data, &into.Error, &into.PrivateKey, &into.Name,
+                                           &into.CredentialID, &into.RPID, &into.PublicKey, &into.Line,
+                                           &into.Challenge, &into.AuthenticatorData, &into.ClientDataJSON,
+                                           &into.Signature};
   for (const auto& answer : into.Answers) texts.push_back(&answer);
   for (const std::string* s : texts) {
     FUZZ_CHECK(fuzz::isValidUtf8(*s), "invalid UTF-8 " + fuzz::q(*s) + " from " + fuzz::q(text));
   }
   // Members only the service writes are never read from the browser.
-  FUZZ_CHECK(into.Methods.empty() && into.Prompts.empty() && into.Banner.empty() && into.Name.empty(),
+  FUZZ_CHECK(into.Methods.empty() && into.Prompts.empty() && into.Banner.empty() && into.Instruction.empty() &&
+                 into.NewHostKey.empty() && into.Passkeys.empty(),
              "a service-only member was read from " + fuzz::q(text));
   std::string wire = encodeMessage(into);
   FUZZ_CHECK(!wire.empty() && wire.back() == '\n', "wire form without line feed");

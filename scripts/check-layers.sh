@@ -2,7 +2,7 @@
 # Checks that the source folders depend one way: no file in src/<folder> includes a
 # header of a higher layer. The layers, lowest first:
 #   base, web         shared helpers; the page
-#   knownhosts, sshtarget, session
+#   knownhosts, passkeys, sshtarget, session
 #   server
 #   app
 # Folders of one layer may include each other. A folder's detail/ headers are its own: no
@@ -11,7 +11,7 @@
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 
-declare -A layer=([base]=0 [web]=0 [knownhosts]=1 [sshtarget]=1 [session]=1 [server]=2 [app]=3)
+declare -A layer=([base]=0 [web]=0 [knownhosts]=1 [passkeys]=1 [sshtarget]=1 [session]=1 [server]=2 [app]=3)
 
 failed=0
 while IFS= read -r file; do

@@ -11,7 +11,7 @@ if [ "$mode" = test ]; then
   # The full-screen programs are what the browser tests run in the page and in
   # tmux, the reference terminal.
   # libpam-oath and oathtool: the TOTP second factor of the login tests.
-  packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh
+  packages+=(googletest libgtest-dev openssh-server openssh-client python3 python3-asyncssh python3-cryptography
              libpam-oath oathtool
              nginx-light chromium procps iproute2 clang libclang-rt-14-dev
              python3-prometheus-client

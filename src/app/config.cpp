@@ -303,6 +303,9 @@ result<appConfig> buildAppConfig(std::string panelRoot) {
   // Limits against whoever can reach the port.
   config.MaxConnections = countEnv("TESSLIN_MAX_CONNECTIONS", config.MaxConnections, 1);
   config.MaxConnectionsPerIP = countEnv("TESSLIN_MAX_CONNECTIONS_PER_IP", config.MaxConnectionsPerIP, 0);
+  auto rejectLines = countSetting("TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND", config.LoggedTokenRejectsPerSecond);
+  if (!rejectLines) return rejectLines.err();
+  config.LoggedTokenRejectsPerSecond = *rejectLines;
   config.MetricsBind = envValue("TESSLIN_METRICS_BIND");
   auto threads = countSetting("TESSLIN_THREADS", 0);
   if (!threads || *threads > maxEventLoopThreads) {

@@ -43,12 +43,19 @@ httpResponse handleHealth(const incomingRequest&) {
   return response;
 }
 
+httpResponse handleFavicon(const incomingRequest&) {
+  httpResponse response{http::status::no_content, 11};
+  response.set(http::field::cache_control, "max-age=86400");
+  return response;
+}
+
 requestRoute routeOfRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config) {
   requestRoute route;
   auto named = sessionRouteOf(request, peerAddress, config);
   if (!named) return route;
   route.namesSession = true;
-  route.heldHere = processTerminalSessions()->getTerminalSession(named->owner, named->sessionId) != nullptr;
+  route.heldHere = processTerminalSessions()->hasTerminalSession(
+      named->owner, [&](std::string_view id) { return sessionRouteKey(id) == named->routeKey; });
   return route;
 }
 
@@ -113,6 +120,8 @@ void registerRoutes(httpServer& server, const appConfig& config, std::shared_ptr
     server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
   }
   server.handle("/healthz", handleHealth);
+  // A browser asks for the icon of every page it opens, without the page's token.
+  server.handle("/favicon.ico", handleFavicon);
   server.handle("/readyz", [](const incomingRequest&) { return readinessAnswer(processReadiness().current()); });
   server.handleOther([shared](const incomingRequest& in) { return handleIndex(in, *shared); });
 }

@@ -32,10 +32,10 @@ void logAudit(std::string_view event, std::initializer_list<auditField> fields) 
   std::string name = "audit.";
   name.append(event);
   if (currentLogFormat() == logFormat::json) {
-    logEvent(logLevel::info, name, {}, fields);
+    logEvent(logLevel::info, name, {}, fields, logPriority::audit);
     return;
   }
-  logService(formatAuditLine(event, fields));
+  logService(formatAuditLine(event, fields), logPriority::audit);
 }
 
 }  // namespace tesslin

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/jsontext.h"
 
@@ -28,6 +30,10 @@ std::atomic<logFormat> chosenFormat{logFormat::text};
 // that nobody drains: the queue is bounded and a full queue drops the line.
 constexpr std::size_t maxQueuedLines = 4096;
 constexpr std::size_t maxQueuedBytes = 1024 * 1024;
+// Ordinary lines may take three quarters of the queue; the last quarter is kept for
+// audit lines, so that a flood of ordinary lines cannot push the audit trail out.
+constexpr std::size_t maxQueuedOrdinaryLines = maxQueuedLines / 4 * 3;
+constexpr std::size_t maxQueuedOrdinaryBytes = maxQueuedBytes / 4 * 3;
 // How long the end of the process waits for the queue to reach standard error.
 constexpr auto exitFlushLimit = std::chrono::seconds(5);
 
@@ -124,11 +130,15 @@ class logWriter {
  public:
   logWriter() : thread_([this] { run(); }) { thread_.detach(); }
 
-  void enqueue(std::string line) {
+  void enqueue(std::string line, logPriority priority) {
+    const bool audit = priority == logPriority::audit;
+    const std::size_t lineCap = audit ? maxQueuedLines : maxQueuedOrdinaryLines;
+    const std::size_t byteCap = audit ? maxQueuedBytes : maxQueuedOrdinaryBytes;
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= maxQueuedLines || queuedBytes_ + line.size() > maxQueuedBytes) {
+      if (queue_.size() >= lineCap || queuedBytes_ + line.size() > byteCap) {
         ++dropped_;
+        if (audit) ++droppedAudit_;
         return;
       }
       queuedBytes_ += line.size();
@@ -152,6 +162,15 @@ class logWriter {
     output(line);
   }
 
+  // Has `throttle` log what it held back once `secondEnd` has come.
+  void remindAt(std::chrono::steady_clock::time_point secondEnd, logThrottle* throttle) {
+    {
+      std::lock_guard lock(mu_);
+      reminders_.emplace_back(secondEnd, throttle);
+    }
+    wake_.notify_one();
+  }
+
   void setSink(std::function<void(std::string_view)> sink) {
     flush(exitFlushLimit);
     std::lock_guard lock(outputMu_);
@@ -161,25 +180,36 @@ class logWriter {
  private:
   void run() {
     std::deque<std::string> batch;
+    std::vector<logThrottle*> due;
     for (;;) {
       std::uint64_t dropped = 0;
+      std::uint64_t droppedAudit = 0;
       std::uint64_t upTo = 0;
       {
         std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return !queue_.empty() || dropped_ != 0; });
+        waitForWork(lock);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(reminders_, [&](const auto& reminder) {
+          if (reminder.first > now) return false;
+          due.push_back(reminder.second);
+          return true;
+        });
         batch.swap(queue_);
         queuedBytes_ = 0;
         dropped = std::exchange(dropped_, 0);
+        droppedAudit = std::exchange(droppedAudit_, 0);
         upTo = enqueued_;
       }
       {
         std::lock_guard lock(outputMu_);
         for (const auto& line : batch) output(line);
         if (dropped != 0) {
-          const std::string text = "log: " + std::to_string(dropped) +
-                                   " lines dropped while standard error was not keeping up";
+          std::string text = "log: " + std::to_string(dropped) +
+                             " lines dropped while standard error was not keeping up";
+          if (droppedAudit != 0) text += ", " + std::to_string(droppedAudit) + " of them audit lines";
           output(chosenFormat.load() == logFormat::json
-                     ? formatJsonLine(logLevel::warning, "log.dropped", text, {{"dropped", std::int64_t(dropped)}})
+                     ? formatJsonLine(logLevel::warning, "log.dropped", text,
+                                      {{"dropped", std::int64_t(dropped)}, {"dropped_audit", std::int64_t(droppedAudit)}})
                      : formatLine("[tesslin] " + text));
         }
       }
@@ -189,6 +219,23 @@ class logWriter {
         written_ = upTo;
       }
       drained_.notify_all();
+      // Their counts are queued like any line and written in the next round.
+      for (logThrottle* throttle : due) throttle->logHeldBack();
+      due.clear();
+    }
+  }
+
+  // Under mu_: until there are lines to write, or a throttle's second is over.
+  void waitForWork(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (!queue_.empty() || dropped_ != 0) return;
+      if (reminders_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = std::min_element(reminders_.begin(), reminders_.end())->first;
+      if (std::chrono::steady_clock::now() >= first) return;
+      wake_.wait_until(lock, first);
     }
   }
 
@@ -207,7 +254,9 @@ class logWriter {
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t droppedAudit_ = 0;
   std::uint64_t enqueued_ = 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, logThrottle*>> reminders_;
   std::uint64_t written_ = 0;
   std::mutex outputMu_;  // the sink, and the order of the lines on their way out
   std::function<void(std::string_view)> sink_;
@@ -224,7 +273,6 @@ logWriter& writer() {
   return *instance;
 }
 
-void logLine(std::string_view text) { writer().enqueue(formatLine(text)); }
 
 }  // namespace
 
@@ -232,17 +280,59 @@ void setLogFormat(logFormat format) { chosenFormat.store(format); }
 
 logFormat currentLogFormat() { return chosenFormat.load(); }
 
-void logEvent(logLevel level, std::string_view event, std::string_view text, std::initializer_list<logField> fields) {
+void logEvent(logLevel level, std::string_view event, std::string_view text, std::initializer_list<logField> fields,
+              logPriority priority) {
   if (chosenFormat.load() == logFormat::json) {
-    writer().enqueue(formatJsonLine(level, event, text, fields));
+    writer().enqueue(formatJsonLine(level, event, text, fields), priority);
     return;
   }
   std::string prefixed("[tesslin] ");
   prefixed.append(text);
-  logLine(prefixed);
+  writer().enqueue(formatLine(prefixed), priority);
 }
 
-void logService(std::string_view text) { logEvent(logLevel::info, "service", text); }
+void logService(std::string_view text, logPriority priority) { logEvent(logLevel::info, "service", text, {}, priority); }
+
+bool logThrottle::admit(std::size_t linesPerSecond) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t overdue = 0;  // held back in a second that is over
+  bool admitted = false;
+  bool firstHeldBack = false;
+  std::chrono::steady_clock::time_point secondEnd;
+  {
+    std::lock_guard lock(mu_);
+    if (now - secondStart_ >= std::chrono::seconds(1)) {
+      overdue = std::exchange(heldBack_, 0);
+      secondStart_ = now;
+      logged_ = 0;
+    }
+    if (linesPerSecond == 0 || logged_ < linesPerSecond) {
+      ++logged_;
+      admitted = true;
+    } else if (heldBack_++ == 0) {
+      firstHeldBack = true;
+      secondEnd = secondStart_ + std::chrono::seconds(1);
+    }
+  }
+  // Logged outside the lock: the writer thread calls logHeldBack.
+  if (overdue != 0) logCount(overdue);
+  if (firstHeldBack) writer().remindAt(secondEnd, this);
+  return admitted;
+}
+
+void logThrottle::logHeldBack() {
+  std::uint64_t overdue = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (std::chrono::steady_clock::now() - secondStart_ >= std::chrono::seconds(1)) overdue = std::exchange(heldBack_, 0);
+  }
+  if (overdue != 0) logCount(overdue);
+}
+
+void logThrottle::logCount(std::uint64_t heldBack) {
+  logEvent(logLevel::warning, event_, name_ + ": " + std::to_string(heldBack) + " more in the same second, not logged",
+           {{"held_back", static_cast<std::int64_t>(heldBack)}});
+}
 
 void logFatal(std::string_view text) {
   logWriter& w = writer();

@@ -1,5 +1,6 @@
 #include "server/detail/access.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/detail/clientaddr.h"
 #include "server/detail/page.h"
@@ -17,6 +18,14 @@ result<grantedAccess> checkAccess(const httpRequest& request, std::string_view p
   if (!payload) return payload.err();
   access.Payload = std::move(*payload);
   return access;
+}
+
+void logTokenReject(std::string_view endpoint, std::string_view reason, std::size_t linesPerSecond) {
+  // Never destroyed: the log's writer keeps its address.
+  static logThrottle* rejects = new logThrottle("token reject", "token.rejected_not_logged");
+  if (!rejects->admit(linesPerSecond)) return;
+  logEvent(logLevel::warning, "token.rejected", std::string(endpoint) + " token reject: " + std::string(reason),
+           {{"endpoint", endpoint}, {"reason", reason}});
 }
 
 }  // namespace tesslin

@@ -34,6 +34,8 @@ struct appConfig {
   // Limits against whoever can reach the port.
   std::size_t MaxConnections = 4096;        // open connections in total (TESSLIN_MAX_CONNECTIONS)
   std::size_t MaxConnectionsPerIP = 256;    // per TCP peer address, 0: none (TESSLIN_MAX_CONNECTIONS_PER_IP)
+  std::size_t LoggedTokenRejectsPerSecond = 5;  // refused tokens logged each second, 0: all
+                                                // (TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND)
 
   // Operation.
   unsigned Threads = 0;                     // event-loop threads (TESSLIN_THREADS); 0: from the CPUs the process may use

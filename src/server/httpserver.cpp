@@ -50,7 +50,7 @@ using boost::system::error_code;
 namespace {
 
 // Version, keep-alive, a default content type for a body without one, the
-// Content-Length, and no body bytes for HEAD.
+// Content-Length (none for 204), and no body bytes for HEAD.
 void finishResponse(httpResponse& response, const httpRequest& request, bool keepAlive) {
   response.version(request.version() == 10 ? 10 : 11);
   if (!response.body().empty() && response.find(http::field::content_type) == response.end()) {
@@ -63,6 +63,8 @@ void finishResponse(httpResponse& response, const httpRequest& request, bool kee
     response.body().clear();
     response.content_length(length);
   }
+  // An answer without content has no Content-Length either (RFC 9110, 8.6).
+  if (response.result() == http::status::no_content) response.erase(http::field::content_length);
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ httpResponse handleIndex(const incomingRequest& in, const appConfig& config) {
 httpResponse handleIndex(const incomingRequest& in, const appConfig& config, const randomSource& random) {
   auto access = checkAccess(in.request, in.peerAddress, {config.Secret, config.TrustedProxies});
   if (!access) {
-    logEvent(logLevel::warning, "token.rejected", "index token reject: " + access.err().message(),
-             {{"endpoint", "index"}, {"reason", access.err().message()}});
+    logTokenReject("index", access.err().message(), config.LoggedTokenRejectsPerSecond);
     return rejectToken();
   }
 

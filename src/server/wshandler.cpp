@@ -27,11 +27,13 @@
 #include "base/metrics.h"
 #include "base/plaintext.h"
 #include "knownhosts/store.h"
+#include "passkeys/store.h"
 #include "server/appconfig.h"
 #include "server/detail/access.h"
 #include "server/detail/filetransfer.h"
 #include "server/detail/httpserver.h"
 #include "server/detail/loginaudit.h"
+#include "server/detail/passkeys.h"
 #include "server/detail/wshandler.h"
 #include "server/detail/wsmessage.h"
 #include "server/detail/wsreadbuffer.h"
@@ -121,7 +123,8 @@ wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
   };
   steps.openSession = [config, path = knownHostsPath(config->PanelRoot)](
                           const wsTarget& target, loginSecrets secrets, std::string owner, std::int64_t cols,
-                          std::int64_t rows, std::shared_ptr<heldSSHLogin> held, loginAsker asker) {
+                          std::int64_t rows, std::shared_ptr<heldSSHLogin> held, loginAsker asker,
+                          passkeyLogin passkeys) {
     sshLoginRequest request;
     request.user = target.User;
     request.host = target.Host;
@@ -134,7 +137,12 @@ wsFlowSteps defaultFlowSteps(std::shared_ptr<const appConfig> config,
     request.options.deniedNetworks = config->DeniedNetworks;
     request.held = std::move(held);
     request.asker = std::move(asker);
+    request.passkeys = std::move(passkeys);
     return openSSHSession(std::move(request));
+  };
+  steps.passkeyStorePath = passkeysPath(config->PanelRoot);
+  steps.passkeysFor = [path = steps.passkeyStorePath](std::string owner, std::string rpId) {
+    return passkeysForLogin(path, std::move(owner), std::move(rpId));
   };
   steps.registry = std::move(registry);
   steps.limits = processUsageLimits(config->Limits);
@@ -319,6 +327,15 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     co_return;
   }
 
+  if (isPasskeyCommand(first.Type)) {
+    if (steps.passkeyStorePath.empty()) {
+      co_await sendError(*connection, *context, "passkeys are not available on this service");
+      co_return;
+    }
+    co_await runPasskeyCommand(context, connection, owner, first, steps.passkeyStorePath);
+    co_return;
+  }
+
   request = first;
   wsTarget target;
   std::optional<std::string> refusal;
@@ -327,6 +344,8 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   std::shared_ptr<heldSSHLogin> held;
   usageLimits::ticket heldDial;
   bool heldLoggedIn = false;
+  // The user's passkeys for the page's site, offered on the held connection first.
+  std::vector<passkeyIdentity> passkeyIdentities;
   if (first.Type == "probe") {
     refusal = checkCommand(steps, first.Command, target);
     if (!refusal && steps.limits) {
@@ -362,6 +381,15 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     probeOk.Methods = heldLoggedIn ? std::vector<std::string>{"none"} : std::move(probed->offer.methods);
     probeOk.Banner = std::move(probed->offer.banner);
     probeOk.NewHostKey = std::move(probed->offer.newHostKey);
+    // With passkeys for the page's site and a server that takes keys, the page sends the
+    // connect at once and the service asks it for a touch before anything else.
+    const auto& offered = probeOk.Methods;
+    const bool takesKeys = std::find(offered.begin(), offered.end(), "publickey") != offered.end();
+    if (!heldLoggedIn && takesKeys && !first.RPID.empty() && steps.passkeysFor) {
+      auto finding = steps.passkeysFor(owner, first.RPID);
+      passkeyIdentities = co_await std::move(finding);
+      for (const auto& identity : passkeyIdentities) probeOk.Passkeys.push_back({identity.name, ""});
+    }
     auto encodedProbeOk = std::make_shared<const std::string>(encodeMessage(probeOk));
     if (!co_await connection->writeText(std::move(encodedProbeOk), std::nullopt, *context)) co_return;
     // The answer is read over the probe: what it leaves out keeps the probe's value.
@@ -388,6 +416,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
     held.reset();
     heldDial.reset();
     heldLoggedIn = false;
+    passkeyIdentities.clear();
     refusal = co_await checkTarget(steps, owner, request.Command, target);
   }
   if (refusal) {
@@ -402,7 +431,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   // Blanks only count as no password; otherwise the password goes on exactly as typed,
   // leading and trailing blanks included.
   const bool passwordGiven = !trimSpace(request.Password).empty();
-  if (!passwordGiven && !keyGiven && !heldLoggedIn) {
+  if (!passwordGiven && !keyGiven && !heldLoggedIn && passkeyIdentities.empty()) {
     co_await sendError(*connection, *context, "password is required");
     co_return;
   }
@@ -444,8 +473,13 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   loginAsker asker = [connection, context, here, answered, limit = steps.timeLimits.answerRound](loginRound round) {
     return runOnExecutor(here, askInBrowser(connection, context, std::move(round), limit, answered));
   };
+  passkeyLogin passkeys;
+  if (!passkeyIdentities.empty()) {
+    passkeys.identities = std::move(passkeyIdentities);
+    passkeys.sign = pagePasskeySigner(context, connection, here, steps.timeLimits.passkeyAnswer);
+  }
   auto opening = steps.openSession(target, std::move(secrets), owner, request.Cols, request.Rows, std::move(held),
-                                   std::move(asker));
+                                   std::move(asker), std::move(passkeys));
   auto opened = co_await std::move(opening);
   dialing.reset();
   wipeAll();
@@ -874,8 +908,7 @@ asio::awaitable<void> handleWS(takenStream taken, std::shared_ptr<const appConfi
   const auto& request = taken.request;
   auto access = checkAccess(request, taken.peerAddress, {config->Secret, config->TrustedProxies});
   if (!access) {
-    logEvent(logLevel::warning, "token.rejected", "ws token reject: " + access.err().message(),
-             {{"endpoint", "ws"}, {"reason", access.err().message()}});
+    logTokenReject("ws", access.err().message(), config->LoggedTokenRejectsPerSecond);
     auto answer = plainTextAnswer(http::status::unauthorized, "unauthorized");
     co_await writeResponse(taken.stream, request, std::move(answer));
     co_return;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "server/detail/attach.h"
@@ -42,6 +43,9 @@ struct wsTimeLimits {
   std::chrono::steady_clock::duration connectAfterProbe = std::chrono::minutes(5);
   // From a `prompts` message to the whole `answers`: a person answers a login round.
   std::chrono::steady_clock::duration answerRound = std::chrono::minutes(2);
+  // From a `passkey-sign` message to the page's whole answer: the page gives the browser
+  // passkeySignTimeLimit for the touch and answers when it ends.
+  std::chrono::steady_clock::duration passkeyAnswer = passkeySignTimeLimit + std::chrono::seconds(10);
   // From the first bytes of any message (attached or not) to its last.
   std::chrono::steady_clock::duration messageInProgress = std::chrono::seconds(60);
 };
@@ -60,11 +64,15 @@ struct wsFlowSteps {
   // host key checked, what the server accepts learnt) and held for the `connect`.
   std::function<boost::asio::awaitable<result<sshProbe>>(const wsTarget& target, std::string owner)> probeLogin;
   // Opens the SSH session (on the held login, if any) and starts the shell; rounds for
-  // the person go to `asker`.
+  // the person go to `asker`, and `passkeys` are offered first.
   std::function<boost::asio::awaitable<result<std::shared_ptr<remoteShell>>>(
       const wsTarget& target, loginSecrets secrets, std::string owner, std::int64_t cols, std::int64_t rows,
-      std::shared_ptr<heldSSHLogin> held, loginAsker asker)>
+      std::shared_ptr<heldSSHLogin> held, loginAsker asker, passkeyLogin passkeys)>
       openSession;
+  // Passkeys, when set: the store file of the passkey commands, and the panel user's
+  // passkeys for an RP id (none when there are none or the store is unavailable).
+  std::string passkeyStorePath;
+  std::function<boost::asio::awaitable<std::vector<passkeyIdentity>>(std::string owner, std::string rpId)> passkeysFor;
   // Where sessions are registered and looked up.
   std::shared_ptr<terminalSessionRegistry> registry;
   // Caps and rates per user and in total; none when null.

@@ -91,13 +91,16 @@ void wipeSecrets(wsMessage& m) {
 }
 
 void appendMessage(std::string& out, const wsMessage& m) {
-  std::size_t prompts = 0;
-  for (const auto& p : m.Prompts) prompts += p.Text.size() + 32;
+  std::size_t lists = 0;
+  for (const auto& p : m.Prompts) lists += p.Text.size() + 32;
+  for (const auto& p : m.Passkeys) lists += p.Name.size() + p.Line.size() + 32;
   out.reserve(out.size() + 96 +
               escapedEstimate(m.Type.size() + m.SessionID.size() + m.Command.size() + m.Password.size() +
                               m.Data.size() + m.Error.size() + m.PrivateKey.size() + listBytes(m.Methods) +
                               m.Banner.size() + m.NewHostKey.size() + m.Name.size() + m.Instruction.size() +
-                              prompts + listBytes(m.Answers)));
+                              lists + listBytes(m.Answers) + m.CredentialID.size() + m.RPID.size() +
+                              m.PublicKey.size() + m.Line.size() + m.Challenge.size() + m.AuthenticatorData.size() +
+                              m.ClientDataJSON.size() + m.Signature.size()));
   out.append("{\"type\":");
   appendJsonString(out, m.Type);
   appendTextMember(out, "sessionId", m.SessionID);
@@ -115,6 +118,24 @@ void appendMessage(std::string& out, const wsMessage& m) {
   appendTextMember(out, "instruction", m.Instruction);
   appendPrompts(out, m.Prompts);
   appendTextList(out, "answers", m.Answers);
+  appendTextMember(out, "credentialId", m.CredentialID);
+  appendTextMember(out, "rpId", m.RPID);
+  appendTextMember(out, "publicKey", m.PublicKey);
+  appendTextMember(out, "line", m.Line);
+  appendTextMember(out, "challenge", m.Challenge);
+  appendTextMember(out, "authenticatorData", m.AuthenticatorData);
+  appendTextMember(out, "clientDataJSON", m.ClientDataJSON);
+  appendTextMember(out, "signature", m.Signature);
+  if (!m.Passkeys.empty()) {
+    out.append(",\"passkeys\":[");
+    for (std::size_t i = 0; i < m.Passkeys.size(); ++i) {
+      out.append(i == 0 ? "{\"name\":" : ",{\"name\":");
+      appendJsonString(out, m.Passkeys[i].Name);
+      appendTextMember(out, "line", m.Passkeys[i].Line);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
   out.append("}\n");
 }
 
@@ -126,7 +147,10 @@ std::string encodeMessage(const wsMessage& m) {
 
 namespace {
 
-enum class field { none, type, sessionID, command, password, data, cols, rows, error, privateKey, answers };
+enum class field {
+  none, type, sessionID, command, password, data, cols, rows, error, privateKey, answers,
+  name, credentialID, rpID, publicKey, line, challenge, authenticatorData, clientDataJSON, signature,
+};
 
 struct fieldName {
   std::string_view key;
@@ -136,7 +160,10 @@ constexpr fieldName fieldNames[] = {
     {"type", field::type},         {"sessionId", field::sessionID}, {"command", field::command},
     {"password", field::password}, {"data", field::data},           {"cols", field::cols},
     {"rows", field::rows},         {"error", field::error},         {"privateKey", field::privateKey},
-    {"answers", field::answers},
+    {"answers", field::answers},   {"name", field::name},           {"credentialId", field::credentialID},
+    {"rpId", field::rpID},         {"publicKey", field::publicKey}, {"line", field::line},
+    {"challenge", field::challenge}, {"authenticatorData", field::authenticatorData},
+    {"clientDataJSON", field::clientDataJSON}, {"signature", field::signature},
 };
 
 // No two keys of the record are equal ignoring case, so an exact match and a
@@ -317,6 +344,15 @@ class messageHandler {
       case field::privateKey: return &into_.PrivateKey;
       case field::data: return &into_.Data;
       case field::error: return &into_.Error;
+      case field::name: return &into_.Name;
+      case field::credentialID: return &into_.CredentialID;
+      case field::rpID: return &into_.RPID;
+      case field::publicKey: return &into_.PublicKey;
+      case field::line: return &into_.Line;
+      case field::challenge: return &into_.Challenge;
+      case field::authenticatorData: return &into_.AuthenticatorData;
+      case field::clientDataJSON: return &into_.ClientDataJSON;
+      case field::signature: return &into_.Signature;
       default: return nullptr;
     }
   }

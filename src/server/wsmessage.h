@@ -27,14 +27,31 @@ struct wsMessage {
   std::int64_t Rows = 0;   // "rows"
   std::string Error;       // "error"
   std::string PrivateKey;  // "privateKey": a key the user brought, in `connect`
-  // The rest is written by the service only, apart from "answers"; reading ignores it.
+  // The login's, written by the service only, apart from "answers"; reading ignores them.
   std::vector<std::string> Methods;  // "methods": what the server accepts, in `probe-ok`
   std::string Banner;                // "banner": the server's pre-login banner, in `probe-ok`
   std::string NewHostKey;            // "newHostKey": the key fingerprint this probe pinned
-  std::string Name;                  // "name" of a `prompts` round
+  // "name" of a `prompts` round; of a passkey in the passkey messages (read and written).
+  std::string Name;
   std::string Instruction;           // "instruction" of a `prompts` round
   std::vector<wsPrompt> Prompts;     // "prompts": the questions of a round
   std::vector<std::string> Answers;  // "answers": the browser's answers to a round
+  // Passkeys, read and written: registering, listing, removing, and signing a login.
+  std::string CredentialID;       // "credentialId", base64url
+  std::string RPID;               // "rpId"
+  std::string PublicKey;          // "publicKey", the COSE key, base64url
+  std::string Line;               // "line", an authorized_keys line
+  std::string Challenge;          // "challenge", base64url
+  std::string AuthenticatorData;  // "authenticatorData", base64url
+  std::string ClientDataJSON;     // "clientDataJSON", base64url
+  std::string Signature;          // "signature", base64url
+  // "passkeys": [{"name", "line"}], written only: the list of `passkey list`, and in
+  // `probe-ok` the names of the passkeys the login offers first (without lines).
+  struct passkeyLine {
+    std::string Name;
+    std::string Line;
+  };
+  std::vector<passkeyLine> Passkeys;
 };
 
 // True when the message carries a secret: a password, a private key or answers.
@@ -57,8 +74,8 @@ std::string encodeMessage(const wsMessage& m);
 // Reads one message from the browser over `into`: members present replace the record's
 // values, absent members and null values leave them. Keys match exactly or ignoring ASCII
 // case (exact first), the last of repeated keys wins, invalid UTF-8 in strings becomes
-// U+FFFD. Of the members only the service writes, "answers" is read (a list of strings);
-// the others are ignored like unknown keys. Fails with errBadMessage() or
+// U+FFFD. Of the login's members only the service writes, "answers" is read (a list of
+// strings); the others, and "passkeys", are ignored like unknown keys. Fails with errBadMessage() or
 // errMessageTooLarge() and leaves `into` as it was. Any thread.
 status decodeMessage(std::string_view text, wsMessage& into);
 

@@ -79,6 +79,18 @@ std::shared_ptr<terminalSession> terminalSessionRegistry::getTerminalSession(std
   return session;
 }
 
+bool terminalSessionRegistry::hasTerminalSession(std::string_view owner,
+                                                 const std::function<bool(std::string_view id)>& matches) {
+  if (owner.empty()) return false;
+  // Keys are owner, NUL, id: the owner's sessions are one run of the ordered map.
+  const std::string prefix = terminalSessionKey(owner, "");
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.lower_bound(prefix); it != sessions_.end() && it->first.starts_with(prefix); ++it) {
+    if (!it->second->closed() && matches(std::string_view(it->first).substr(prefix.size()))) return true;
+  }
+  return false;
+}
+
 void terminalSessionRegistry::registerTerminalSession(const std::shared_ptr<terminalSession>& session) {
   if (!session || session->owner().empty() || session->id().empty()) return;
   std::unique_lock lock(mu_);

@@ -40,6 +40,10 @@ class terminalSessionRegistry : public std::enable_shared_from_this<terminalSess
   // The live session under owner and id, or null.
   std::shared_ptr<terminalSession> getTerminalSession(std::string_view owner, std::string_view id);
 
+  // Whether a live session of `owner` has an id for which `matches` holds (called under
+  // the registry's lock: it must be quick and take no lock).
+  bool hasTerminalSession(std::string_view owner, const std::function<bool(std::string_view id)>& matches);
+
   // Registers the session under its key; a different session under the key is closed on
   // a task of its own with the replacement notice. Sessions without owner or id stay
   // unregistered.

@@ -1,10 +1,12 @@
 #include "sshtarget/sshlogin.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -12,9 +14,12 @@
 
 #include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "sshtarget/detail/passkeyagent.h"
 #include "sshtarget/detail/privatekey.h"
 #include "sshtarget/policy.h"
+#include "sshtarget/skkey.h"
 
 namespace tesslin {
 
@@ -34,6 +39,11 @@ constexpr const char* triedAgainNotice = "Permission denied, please try again.";
 constexpr const char* passphraseAgainNotice = "Wrong passphrase, please try again.";
 constexpr const char* keyRefusedNotice = "The server refused the key.";
 constexpr const char* noPublicKeysNotice = "The server does not accept public keys; the key is not used.";
+constexpr const char* noPasskeyTakenNotice =
+    "passkey: the server accepts none of your passkeys (is its line in ~/.ssh/authorized_keys?)";
+constexpr const char* passkeyRefusedNotice = "passkey: the server did not accept the passkey";
+constexpr const char* tooManyPasskeyLoginsNotice =
+    "passkey: too many passkey logins are waiting on this service; your passkeys are not offered this time";
 
 error handshakeFailed(const error& cause) { return error::wrap("ssh: handshake failed", cause); }
 
@@ -169,9 +179,10 @@ bool loginRun::stillOpen() {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-awaitable<result<sshLogin>> loginRun::finish(loginSecrets& secrets, const loginAsker& asker, int cols, int rows) {
+awaitable<result<sshLogin>> loginRun::finish(loginSecrets& secrets, const loginAsker& asker,
+                                             const passkeyLogin& passkeys, int cols, int rows) {
   clock_.start(connection_);
-  if (status authenticated = co_await authenticate(secrets, asker); !authenticated) {
+  if (status authenticated = co_await authenticate(secrets, asker, passkeys); !authenticated) {
     co_return fail(authenticated.err());
   }
   if (status opened = co_await openShell(cols, rows); !opened) co_return fail(opened.err());
@@ -255,8 +266,9 @@ awaitable<void> loginRun::tell(const loginAsker& asker, const char* text) {
   (void)shown;
 }
 
-awaitable<result<loginRun::keyOutcome>> loginRun::offerBroughtKey(loginSecrets& secrets, const loginAsker& asker) {
-  if (secrets.privateKey.empty()) co_return keyOutcome::notOffered;
+awaitable<result<loginRun::keyOffered>> loginRun::offerBroughtKey(loginSecrets& secrets, const loginAsker& asker,
+                                                                  const passkeyLogin&) {
+  if (secrets.privateKey.empty()) co_return keyOffered{};
   ssh_session session = connection_->session();
   auto shape = inspectPrivateKey(secrets.privateKey);
   if (!shape) co_return error(shape.err().message(), errAuthenticationRefused());
@@ -289,41 +301,141 @@ awaitable<result<loginRun::keyOutcome>> loginRun::offerBroughtKey(loginSecrets& 
   key.reset();
   if (!rc) co_return handshakeFailed(errSetupTimeout());
   if (*rc == SSH_AUTH_ERROR) co_return handshakeFailed(error(libsshErrorText(session)));
-  if (*rc == SSH_AUTH_SUCCESS) co_return keyOutcome::loggedIn;
-  co_return *rc == SSH_AUTH_PARTIAL ? keyOutcome::partial : keyOutcome::refused;
+  if (*rc == SSH_AUTH_SUCCESS) co_return keyOffered{keyOutcome::loggedIn};
+  if (*rc == SSH_AUTH_PARTIAL) co_return keyOffered{keyOutcome::partial};
+  co_return keyOffered{keyOutcome::refused, keyRefusedNotice, "the server refused the key"};
 }
 
-awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker& asker) {
+awaitable<result<loginRun::keyOffered>> loginRun::offerPasskeys(loginSecrets&, const loginAsker&,
+                                                                const passkeyLogin& passkeys) {
+  if (passkeys.identities.empty() || !passkeys.sign) co_return keyOffered{};
+  std::optional<passkeyLoginPlace> place = passkeyLoginPlace::take();
+  if (!place) {
+    logService("passkey login without its passkeys: " + std::to_string(maxPasskeyLogins) +
+               " passkey logins are waiting already");
+    co_return keyOffered{keyOutcome::notOffered, tooManyPasskeyLoginsNotice};
+  }
+  ssh_session session = connection_->session();
+  auto attached = passkeyAgent::attach(session, connection_->strand());
+  if (!attached) {
+    logService("passkey login without its passkeys: " + attached.err().message());
+    co_return keyOffered{keyOutcome::notOffered, "passkey: passkeys cannot be offered right now"};
+  }
+  std::shared_ptr<passkeyAgent> agent = std::move(*attached);
+  std::vector<std::string> blobs;
+  for (const auto& identity : passkeys.identities) blobs.push_back(identity.keyBlob);
+
+  // What the page's answers came to; shared with the agent's coroutine.
+  struct progress {
+    int asked = 0;
+    // Why the service refused what the page sent; empty when it did not.
+    std::string refusedAnswer;
+    std::optional<error> pageGone;
+    bool served = false;
+  };
+  auto state = std::make_shared<progress>();
+  agentSigner signer = [this, &passkeys, state](agentSignRequest wanted) -> awaitable<std::optional<std::string>> {
+    if (state->pageGone) co_return std::nullopt;
+    auto chosen = std::find_if(passkeys.identities.begin(), passkeys.identities.end(),
+                               [&](const passkeyIdentity& identity) { return identity.keyBlob == wanted.keyBlob; });
+    if (chosen == passkeys.identities.end()) co_return std::nullopt;
+    ++state->asked;
+    // The person answers on their own time: the set-up limit stands still meanwhile.
+    clock_.stop();
+    // Named, not a temporary of the co_await expression (GCC 12 copies those bytewise).
+    passkeySignRequest request{*chosen, wanted.data};
+    auto asking = passkeys.sign(std::move(request));
+    result<passkeySignAnswer> answer = co_await std::move(asking);
+    clock_.start(connection_);
+    if (!answer) {
+      state->pageGone = answer.err();
+      co_return std::nullopt;
+    }
+    if (answer->outcome == passkeySignAnswer::kind::declined) state->refusedAnswer = answer->reason;
+    if (answer->outcome != passkeySignAnswer::kind::signed_) co_return std::nullopt;
+    // What the page sent is checked here; only a signature that verifies goes to the server.
+    auto signature = webauthnSignatureBlob(chosen->keyBlob, wanted.data, answer->assertion);
+    if (!signature) {
+      state->refusedAnswer = signature.err().message();
+      co_return std::nullopt;
+    }
+    co_return std::move(*signature);
+  };
+  asio::co_spawn(connection_->strand(), agent->serve(std::move(blobs), std::move(signer)),
+                 [state, weak = std::weak_ptr<sshConnection>(connection_)](std::exception_ptr) {
+                   state->served = true;
+                   if (auto connection = weak.lock()) connection->nudge();
+                 });
+
+  // libssh lists the keys, offers each until the server takes one, then asks the agent to
+  // sign and waits for the answer: each call runs on a thread of its own. A server that
+  // refuses a signature leaves libssh offering the next key; an agent that does not sign
+  // ends the call.
+  std::optional<int> rc;
+  for (;;) {
+    if (clock_.passed()) break;
+    rc = co_await place->run([session] { return ssh_userauth_agent(session, nullptr); });
+    if (*rc != SSH_AUTH_AGAIN) break;
+    if (connection_->lost()) {
+      rc = SSH_AUTH_ERROR;
+      break;
+    }
+    co_await connection_->waitForSocket();
+  }
+  agent->detach();
+  while (!state->served) co_await connection_->waitForSocket(socketWait::none);
+
+  if (!rc || *rc == SSH_AUTH_AGAIN) co_return handshakeFailed(errSetupTimeout());
+  if (*rc == SSH_AUTH_SUCCESS) co_return keyOffered{keyOutcome::loggedIn};
+  if (*rc == SSH_AUTH_PARTIAL) co_return keyOffered{keyOutcome::partial};
+  if (state->pageGone) co_return *state->pageGone;
+  if (connection_->lost()) co_return handshakeFailed(error(libsshErrorText(session)));
+  if (*rc == SSH_AUTH_DENIED) {
+    if (state->asked == 0) co_return keyOffered{keyOutcome::refused, noPasskeyTakenNotice, "the server accepts none of your passkeys"};
+    co_return keyOffered{keyOutcome::refused, passkeyRefusedNotice, "the server refused the passkey"};
+  }
+  // Not signed: the person chose the password (or the page said why), or the answer was
+  // refused here.
+  if (!state->refusedAnswer.empty()) {
+    co_return keyOffered{keyOutcome::notOffered, "passkey: the answer from the page was refused (" +
+                                                     state->refusedAnswer + ")"};
+  }
+  if (state->asked == 0) logService("passkey login: " + libsshErrorText(session));
+  co_return keyOffered{};
+}
+
+awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker& asker,
+                                         const passkeyLogin& passkeys) {
   ssh_session session = connection_->session();
   int methods = ssh_userauth_list(session, nullptr);
   const auto connectionFailed = [session] { return status(handshakeFailed(error(libsshErrorText(session)))); };
   const auto timedOut = [] { return status(handshakeFailed(errSetupTimeout())); };
   auto step = [&](auto&& call) { return repeatStep(std::forward<decltype(call)>(call), SSH_AUTH_AGAIN); };
-  bool keyRefused = false;
+  // The words of the last refused key, for the error when nothing else is left.
+  const char* keyRefused = nullptr;
 
   // Publickey authentication first, one source of keys after the other while the server
-  // takes keys: for now the key the person brought.
-  using keyOffer = awaitable<result<keyOutcome>> (loginRun::*)(loginSecrets&, const loginAsker&);
-  static constexpr keyOffer keyOffers[] = {&loginRun::offerBroughtKey};
+  // takes keys: the passkeys, then the key the person brought.
+  using keyOffer = awaitable<result<keyOffered>> (loginRun::*)(loginSecrets&, const loginAsker&, const passkeyLogin&);
+  static constexpr keyOffer keyOffers[] = {&loginRun::offerPasskeys, &loginRun::offerBroughtKey};
   if (!secrets.privateKey.empty() && (methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) {
     wipeSecret(secrets.privateKey);
     co_await tell(asker, noPublicKeysNotice);
   }
   for (keyOffer offer : keyOffers) {
     if ((methods & SSH_AUTH_METHOD_PUBLICKEY) == 0) break;
-    auto offered = co_await (this->*offer)(secrets, asker);
+    auto offered = co_await (this->*offer)(secrets, asker, passkeys);
     if (!offered) co_return offered.err();
-    if (*offered == keyOutcome::loggedIn) co_return status{};
-    if (*offered == keyOutcome::notOffered) continue;
-    methods = ssh_userauth_list(session, nullptr);
-    if (*offered == keyOutcome::refused) {
-      keyRefused = true;
-      if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) continue;
-      co_await tell(asker, keyRefusedNotice);
-    }
+    if (offered->outcome == keyOutcome::loggedIn) co_return status{};
+    if (offered->outcome != keyOutcome::notOffered) methods = ssh_userauth_list(session, nullptr);
+    if (offered->outcome == keyOutcome::refused) keyRefused = offered->refusal;
+    // Told when the login goes on: to a password or a round, or to the key brought.
+    const bool goesOn = (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) != 0 ||
+                        ((methods & SSH_AUTH_METHOD_PUBLICKEY) != 0 && !secrets.privateKey.empty());
+    if (!offered->notice.empty() && goesOn) co_await tell(asker, offered->notice.c_str());
   }
   if (keyRefused && (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
-    co_return authRefused("the server refused the key", methods);
+    co_return authRefused(keyRefused, methods);
   }
 
   std::string& typed = secrets.password;
@@ -333,7 +445,7 @@ awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker
     if ((methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) == 0) {
       if (lastRefusal == refusal::password) co_return authRefused("wrong password", methods);
       if (lastRefusal == refusal::answers) co_return authRefused("the server refused the answers", methods);
-      if (keyRefused) co_return authRefused("the server refused the key", methods);
+      if (keyRefused) co_return authRefused(keyRefused, methods);
       if ((methods & ~SSH_AUTH_METHOD_NONE) == SSH_AUTH_METHOD_PUBLICKEY) {
         co_return error("the server accepts only public keys: paste a private key or drop a key file at the password "
                         "prompt",

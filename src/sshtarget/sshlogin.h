@@ -66,18 +66,32 @@ class loginRun {
   boost::asio::awaitable<result<serverOffer>> prepare(const sshLoginRequest& request);
   // True while the server has not closed the connection (data it sent waits unread).
   bool stillOpen();
-  // Authenticates with `secrets` and `asker`, then opens the shell of cols x rows.
-  boost::asio::awaitable<result<sshLogin>> finish(loginSecrets& secrets, const loginAsker& asker, int cols, int rows);
+  // Authenticates with `passkeys`, `secrets` and `asker`, then opens the shell of cols x rows.
+  boost::asio::awaitable<result<sshLogin>> finish(loginSecrets& secrets, const loginAsker& asker,
+                                                  const passkeyLogin& passkeys, int cols, int rows);
 
  private:
   boost::asio::awaitable<status> connect(const sshLoginRequest& request);
-  boost::asio::awaitable<status> authenticate(loginSecrets& secrets, const loginAsker& asker);
+  boost::asio::awaitable<status> authenticate(loginSecrets& secrets, const loginAsker& asker,
+                                              const passkeyLogin& passkeys);
   // How offering one source of keys ended: logged in, accepted with more methods to go,
   // refused, or nothing to offer.
   enum class keyOutcome { loggedIn, partial, refused, notOffered };
+  struct keyOffered {
+    keyOutcome outcome = keyOutcome::notOffered;
+    // What the person reads before the login goes on with other methods; none when empty.
+    std::string notice;
+    // For a refusal: the error's words when no other method is left.
+    const char* refusal = nullptr;
+  };
+  // The panel user's passkeys, through the in-process agent: libssh offers each until the
+  // server takes one, and the page is asked to sign for it.
+  boost::asio::awaitable<result<keyOffered>> offerPasskeys(loginSecrets& secrets, const loginAsker& asker,
+                                                           const passkeyLogin& passkeys);
   // The key the person pasted or dropped, its passphrase asked as a round when it is
   // encrypted; wiped once offered.
-  boost::asio::awaitable<result<keyOutcome>> offerBroughtKey(loginSecrets& secrets, const loginAsker& asker);
+  boost::asio::awaitable<result<keyOffered>> offerBroughtKey(loginSecrets& secrets, const loginAsker& asker,
+                                                             const passkeyLogin& passkeys);
   boost::asio::awaitable<status> openShell(int cols, int rows);
   boost::asio::awaitable<result<std::vector<std::string>>> ask(const loginAsker& asker, loginRound round);
   boost::asio::awaitable<void> tell(const loginAsker& asker, const char* text);

@@ -112,7 +112,8 @@ awaitable<result<std::shared_ptr<remoteShell>>> openOnStrand(sshLoginRequest req
     if (!offer) co_return offer.err();
   }
   const auto writeStallLimit = request.options.writeStallLimit;
-  result<sshLogin> login = co_await run->finish(request.secrets, request.asker, request.cols, request.rows);
+  result<sshLogin> login =
+      co_await run->finish(request.secrets, request.asker, request.passkeys, request.cols, request.rows);
   if (!login) co_return login.err();
   co_return startRunningShell(std::move(*login), writeStallLimit);
 }

@@ -15,6 +15,7 @@
 #include "knownhosts/tofu.h"
 #include "session/shell.h"
 #include "sshtarget/dialer.h"
+#include "sshtarget/passkeyagent.h"
 
 namespace tesslin {
 
@@ -147,6 +148,9 @@ struct sshLoginRequest {
   std::shared_ptr<heldSSHLogin> held;
   // Where rounds for the person go; without one, a login that needs the person fails.
   loginAsker asker;
+  // The panel user's passkeys, offered first when the server accepts public keys, each
+  // signed by the page through `passkeys.sign`; none when empty.
+  passkeyLogin passkeys;
 };
 
 // Dials host:port (resolved-address check, then the guarded dial within
@@ -160,8 +164,10 @@ boost::asio::awaitable<result<sshProbe>> probeSSHLogin(std::string user, std::st
                                                        sshSessionOptions options);
 
 // The login of `request` through to a started shell, on the held connection when there is
-// one, else on a fresh one as above. Authentication: a private key first (its passphrase
-// asked as a round when it is encrypted), then the password, then keyboard-interactive,
+// one, else on a fresh one as above. Authentication: the passkeys first (the page asked to
+// sign for the one the server takes; the set-up limit stands still meanwhile), then a
+// private key (its passphrase asked as a round when it is encrypted), then the password,
+// then keyboard-interactive,
 // each as far as the server accepts it. The typed password answers the first
 // keyboard-interactive round when that round's only prompt is hidden and asks for a
 // password; every other round goes to the asker. A refused password, passphrase or round

@@ -92,7 +92,7 @@ char offer(const std::string& path, int fd, const std::string& message) {
   return last;
 }
 
-const std::string reattachRequest = "GET /ws?sid=tab-12345678 HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string reattachRequest = "GET /ws?route=" + sessionRouteKey("tab-12345678") + " HTTP/1.1\r\nHost: t\r\n\r\n";
 
 // The listener of a draining process takes what it decides to take, with the client's
 // descriptor, and answers so that the offering process knows whether to let go.
@@ -102,7 +102,9 @@ TEST(handoverListener, takesTheConnectionsItHoldsASessionForAndDeclinesTheRest) 
   std::vector<std::string> served;
   auto listener = handoverListener::open(
       root.file("run"),
-      [](const httpRequest& request, const std::string&) { return sessionRoutingValue(request) == "tab-12345678"; },
+      [](const httpRequest& request, const std::string&) {
+        return sessionRoutingValue(request) == sessionRouteKey("tab-12345678");
+      },
       [&](int fd, std::string peer, httpRequest request) {
         // The descriptor is the connection itself: what goes in one end comes out here.
         char byte = 0;
@@ -121,12 +123,13 @@ TEST(handoverListener, takesTheConnectionsItHoldsASessionForAndDeclinesTheRest) 
   ASSERT_EQ(::write(pair[0], "x", 1), 1);
   EXPECT_EQ(offer((*listener)->path(), pair[1], encodeOffer("127.0.0.1:4000", reattachRequest)), offerTaken);
   EXPECT_EQ(offer((*listener)->path(), pair[1],
-                  encodeOffer("127.0.0.1:4001", "GET /ws?sid=tab-other-session HTTP/1.1\r\nHost: t\r\n\r\n")),
+                  encodeOffer("127.0.0.1:4001",
+                              "GET /ws?route=" + sessionRouteKey("tab-other-session") + " HTTP/1.1\r\nHost: t\r\n\r\n")),
             offerDeclined);
   ::close(pair[0]);
   ::close(pair[1]);
   std::lock_guard lock(mu);
-  EXPECT_EQ(served, std::vector<std::string>{"127.0.0.1:4000 /ws?sid=tab-12345678 x"});
+  EXPECT_EQ(served, std::vector<std::string>{"127.0.0.1:4000 /ws?route=" + sessionRouteKey("tab-12345678") + " x"});
 }
 
 // The offering side: a draining process that does not answer (stopped, or stuck) is

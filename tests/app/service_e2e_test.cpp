@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/childprocess.h"
@@ -139,6 +141,64 @@ TEST(serviceProcess, healthAnswersAnyMethodWithoutToken) {
   EXPECT_EQ(ws->body, "unauthorized\n");
 }
 
+// Anybody can send refused tokens as fast as the network carries them: a few lines a
+// second are logged and the rest counted, for both endpoints together. The browser's own
+// icon request is answered without a token and without a line.
+TEST(serviceProcess, refusedTokensAreLoggedAFewASecondWithACountAndTheIconQuietly) {
+  runningService service({"TESSLIN_TOKEN_SECRET=" + secret});
+  auto icon = httpGet(service.port, "/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 204);
+  EXPECT_EQ(icon->body, "");
+  EXPECT_FALSE(icon->header("Content-Length"));
+
+  // Page requests pipelined on one connection; WebSocket requests, whose refusal ends
+  // their connection, one after another.
+  constexpr std::size_t pages = 300, webSockets = 50, refused = pages + webSockets;
+  const auto started = std::chrono::steady_clock::now();
+  httpConnection flood(service.port);
+  std::string requests;
+  for (std::size_t i = 0; i < pages; ++i) requests += "GET /?token=bad HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(flood.send(requests));
+  for (std::size_t i = 0; i < pages; ++i) {
+    auto reply = flood.readReply();
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(reply->status, 401) << i;
+  }
+  for (std::size_t i = 0; i < webSockets; ++i) {
+    auto reply = httpGet(service.port, "/ws?token=bad");
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(reply->status, 401) << i;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  std::size_t logged = 0, counted = 0;
+  auto tally = [&] {
+    logged = counted = 0;
+    std::istringstream lines(service.process->standardError());
+    const std::regex count(R"(\[tesslin\] token reject: (\d+) more in the same second, not logged)");
+    for (std::string line; std::getline(lines, line);) {
+      const std::string text = withoutLogStamp(line);
+      std::smatch match;
+      if (text.starts_with("[tesslin] index token reject: ") || text.starts_with("[tesslin] ws token reject: ")) {
+        ++logged;
+      } else if (std::regex_match(text, match, count)) {
+        counted += std::stoul(match[1]);
+      }
+    }
+  };
+  // The count of the flood's last second comes once that second is over, without another refusal.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       tally(), logged + counted < refused && std::chrono::steady_clock::now() < until;) {
+    service.process->waitForQuietOutput(100ms, 200ms);
+  }
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(logged + counted, refused) << "the icon request is no refusal";
+  // 5 a second: one second of the flood, and the one it may have reached into.
+  EXPECT_GE(logged, 5u);
+  EXPECT_LE(logged, 5u * static_cast<std::size_t>(seconds.count() + 2));
+}
+
 TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {
   tempDirectory panel;
   // Port 0 from the file: the line names a picked port, not the default 9393.
@@ -159,7 +219,7 @@ TEST(serviceProcess, dotEnvInThePanelRootConfiguresTheService) {
 TEST(serviceProcess, pageAnswers401WithoutAndTheMintedTokenGetsThePage) {
   runningService service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_PUBLIC_URL=https://panel.example.com:8443"});
 
-  auto refused = httpGet(service.port, "/favicon.ico");
+  auto refused = httpGet(service.port, "/robots.txt");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->body, "invalid or expired terminal token\n");

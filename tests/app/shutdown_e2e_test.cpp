@@ -142,12 +142,12 @@ TEST(cleanStop, aSecondSignalEndsTheProcessAtOnce) {
 // The clean stop waits up to 10 seconds for its log lines to reach standard error; a
 // second signal must not, however stuck the log's reader is.
 TEST(cleanStop, aSecondSignalDoesNotWaitForAStandardErrorNobodyReads) {
-  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret});
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND=0"});
   ASSERT_TRUE(service.started);
   auto& process = *service.process;
   ASSERT_TRUE(process.stopReadingStandardError());
-  // Every refused token is a line: several pages of them leave the log's writer blocked
-  // in a write to the full pipe.
+  // Every refused token is a line (none held back here): several pages of them leave the
+  // log's writer blocked in a write to the full pipe.
   for (int i = 0; i < 300; ++i) (void)testing::httpGet(service.port, "/?token=refused-" + std::to_string(i));
   ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
   ASSERT_TRUE(portRefusesWithin(service.port, 10s));

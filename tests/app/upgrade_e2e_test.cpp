@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "server/sessionroute.h"
 #include "server/wsmessage.h"
 #include "support/access_token.h"
 #include "support/childprocess.h"
@@ -151,7 +152,7 @@ pid_t upgrade(testing::childProcess& log, pid_t pid, std::size_t nth = 1) {
 }
 
 std::string wsTarget(const std::string& id) {
-  return "/ws?token=" + testing::accessToken(secret, user) + "&sid=" + id;
+  return "/ws?token=" + testing::accessToken(secret, user) + "&route=" + sessionRouteKey(id);
 }
 
 // A browser that opened session `id` on `sshd` and saw its prompt answer.

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/logcapture.h"
+
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tesslin {
@@ -168,6 +172,64 @@ TEST(log, jsonLinesAreOneObjectEachAndTextLinesStayAsTheyWere) {
     EXPECT_EQ(textOf(objects[2], "event"), "token.rejected");
     EXPECT_EQ(textOf(objects[2], "reason"), expected);
   }
+}
+
+// A flood of ordinary lines (refusals anybody can cause) cannot push the audit trail out
+// of the queue: audit lines keep a share of it that ordinary lines never take.
+TEST(log, auditLinesKeepTheirPlaceWhileOrdinaryLinesAreDropped) {
+  stuckSink sink;
+  for (int i = 0; i < 10000; ++i) logService("refused " + std::to_string(i));
+  for (int i = 0; i < 200; ++i) logAudit("login", {{"user", "42"}, {"n", std::int64_t{i}}});
+  sink.open();
+  ASSERT_TRUE(flushLog());
+
+  int audit = 0;
+  long dropped = 0;
+  const std::regex droppedLine(R"(.* \[tesslin\] log: (\d+) lines dropped while standard error was not keeping up\n)");
+  for (const auto& line : sink.lines()) {
+    std::smatch match;
+    if (line.find("[tesslin] audit login user=\"42\" n=" + std::to_string(audit) + "\n") != std::string::npos) ++audit;
+    if (std::regex_match(line, match, droppedLine)) dropped += std::stol(match[1]);
+  }
+  EXPECT_EQ(audit, 200) << "every audit line, in order";
+  EXPECT_GT(dropped, 0) << "ordinary lines were dropped meanwhile, without audit lines among them";
+}
+
+// Lines of a throttled kind: a few a second, the rest counted once the second is over
+// (also when no further line comes), and the next second has its own few.
+TEST(log, aThrottledKindLogsAFewLinesASecondAndCountsTheRest) {
+  testing::logCapture log;
+  static logThrottle* throttle = new logThrottle("flood", "flood.not_logged");  // outlives the writer's reminder
+  constexpr std::size_t total = 500;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < total; ++i) {
+    if (throttle->admit(3)) logService("flood " + std::to_string(i));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  const std::regex countLine(R"(\[tesslin\] flood: (\d+) more in the same second, not logged)");
+  std::size_t logged = 0, counted = 0;
+  auto tally = [&] {
+    logged = counted = 0;
+    for (const auto& line : log.lines()) {
+      std::smatch match;
+      if (line.starts_with("[tesslin] flood ")) ++logged;
+      if (std::regex_match(line, match, countLine)) counted += std::stoul(match[1]);
+    }
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       tally(), logged + counted < total && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(logged + counted, total);
+  EXPECT_GE(logged, 3u);
+  EXPECT_LE(logged, 3u * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_EQ(log.lines().front(), "[tesslin] flood 0");
+
+  // The count came after the second was over, so this line starts a new one.
+  EXPECT_TRUE(throttle->admit(3));
+  logService("after the flood");
+  EXPECT_EQ(log.lines().back(), "[tesslin] after the flood");
 }
 
 }  // namespace

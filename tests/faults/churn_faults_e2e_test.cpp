@@ -127,6 +127,9 @@ asio::awaitable<void> churnClient(int index, int port, std::string target, std::
 }
 
 TEST(churnFaults, fiveHundredClientsConnectingAndDisconnectingForAMinuteLeaveNothingBehind) {
+  // Each client holds a connection here and two descriptors in the service, which
+  // inherits this limit; the service's own cap follows from it.
+  ASSERT_TRUE(testing::raiseDescriptorLimit(8192)) << "needs 8192 descriptors; the hard limit is lower";
   asyncsshServer ssh("password");
   ASSERT_TRUE(ssh.ready()) << ssh.failure();
   faultService service;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,10 +87,20 @@ struct hostileBrowser : ::testing::Test {
 
 TEST_F(hostileBrowser, framesNoPageSendsGetTheirDesignedCloseWhileOthersAreServed) {
   // Opened first and answered last: one hostile connection must not hold up another.
-  rawWebSocket bystander;
-  ASSERT_TRUE(bystander.open(service.port, service.wsTarget("other")));
-
+  // A bystander waits within the 30 seconds the service gives a first message, however
+  // long the cases take on this machine: after 20 seconds it is answered and another
+  // takes its place.
   const std::string expected = R"({"type":"error","error":"expected connect message"})" "\n";
+  auto bystander = std::make_unique<rawWebSocket>();
+  ASSERT_TRUE(bystander->open(service.port, service.wsTarget("other")));
+  auto bystanderSince = std::chrono::steady_clock::now();
+  auto expectBystanderServed = [&] {
+    ASSERT_TRUE(bystander->sendText(R"({"type":"hello"})"));
+    auto answer = bystander->readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, expected);
+    EXPECT_EQ(bystander->closeCode(), 1000);
+  };
   struct testCase {
     std::string name;
     std::string bytes;   // written as they stand after the upgrade
@@ -123,6 +135,12 @@ TEST_F(hostileBrowser, framesNoPageSendsGetTheirDesignedCloseWhileOthersAreServe
       {"an unmasked frame", std::string("\x81\x05hello", 7), 1002, "", false},
   };
   for (const auto& c : cases) {
+    if (std::chrono::steady_clock::now() - bystanderSince > std::chrono::seconds(20)) {
+      ASSERT_NO_FATAL_FAILURE(expectBystanderServed());
+      bystander = std::make_unique<rawWebSocket>();
+      ASSERT_TRUE(bystander->open(service.port, service.wsTarget("other")));
+      bystanderSince = std::chrono::steady_clock::now();
+    }
     SCOPED_TRACE(c.name);
     rawWebSocket ws;
     ASSERT_TRUE(ws.open(service.port, service.wsTarget()));
@@ -144,11 +162,7 @@ TEST_F(hostileBrowser, framesNoPageSendsGetTheirDesignedCloseWhileOthersAreServe
     EXPECT_EQ(texts, c.answered ? expected : "");
   }
 
-  ASSERT_TRUE(bystander.sendText(R"({"type":"hello"})"));
-  auto answer = bystander.readFrame();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->payload, expected);
-  EXPECT_EQ(bystander.closeCode(), 1000);
+  ASSERT_NO_FATAL_FAILURE(expectBystanderServed());
   expectServing();
 }
 

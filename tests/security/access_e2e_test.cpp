@@ -79,7 +79,8 @@ std::vector<std::string> rejections(const std::string& log, const std::string& e
 }
 
 TEST(forgedTokens, everyForgeryIsRefusedAtBothEndpointsWithItsReasonLogged) {
-  serviceProcess service({"SESSION_SECRET=" + sessionSecret});
+  // Every refusal logged, however fast they come.
+  serviceProcess service({"SESSION_SECRET=" + sessionSecret, "TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND=0"});
   const std::string secret = derivedSecret();
   const std::string valid = mintToken(secret, payloadFor("42"));
   const std::string payloadPart = payloadPartOf(valid);
@@ -203,7 +204,8 @@ TEST(reboundTokens, forwardingHeadersCountOnlyFromTrustedProxies) {
   };
   for (const auto& [proxies, cases] : {std::pair{std::string(), behindTrustedProxy},
                                        std::pair{std::string("10.0.0.0/8"), behindUntrustedPeer}}) {
-    std::vector<std::string> variables = {"TESSLIN_TOKEN_SECRET=" + derivedSecret()};
+    std::vector<std::string> variables = {"TESSLIN_TOKEN_SECRET=" + derivedSecret(),
+                                          "TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND=0"};
     if (!proxies.empty()) variables.push_back("TESSLIN_TRUSTED_PROXIES=" + proxies);
     serviceProcess service(variables);
     std::vector<std::string> wantReasons;

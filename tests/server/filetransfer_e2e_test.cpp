@@ -382,6 +382,11 @@ TEST_F(filesFixture, aKeyOnlyWorksForItsAttachmentAndItsClientAddress) {
 // The service's memory during 1 GiB up and 1 GiB down: what a transfer holds is bounded
 // by its channel's pipeline, whatever the file's size.
 TEST_F(filesFixture, aGibibyteUpAndDownKeepsTheServiceMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's allocator keeps what it frees and shadows every byte: resident
+  // memory says nothing about the service's own there, and a gibibyte takes minutes.
+  GTEST_SKIP() << "resident memory is not the service's own under the thread sanitizer";
+#endif
   start();
   constexpr std::uint64_t size = 1ull << 30;
   const pid_t pid = service_->process->pid();
@@ -448,15 +453,27 @@ TEST_F(filesFixture, aFullDiskFailsTheUploadWithItsReasonAndRemovesThePartialFil
   EXPECT_EQ(early->outcome, "failed");
   EXPECT_NE(early->error.find("not enough space on the server"), std::string::npos) << early->error;
 
-  // Two uploads that each fit, but not both: one of them meets the full disk midway.
+  // An upload that fits when it starts meets the full disk midway: once a quarter of it
+  // has been sent (the service has checked the free space and is writing), the test
+  // fills what is left of the file system itself. No race between two uploads decides it.
   const std::string content = testing::patternBytes(0, 700 << 10);
-  std::optional<result<testing::transferEnd>> other;
-  std::thread beside([&] { other = upload("b.bin", content, {.dir = small}); });
-  auto one = upload("a.bin", content, {.dir = small});
-  beside.join();
-  ASSERT_TRUE(one.ok() && other && other->ok());
-  const bool firstFull = one->outcome == "failed";
-  const testing::transferEnd& failed = firstFull ? *one : **other;
+  bool filled = false;
+  auto midway = testing::uploadThrough(
+      service_->port, key_, "a.bin", content.size(),
+      [&](std::uint64_t at, char* out, std::size_t n) {
+        if (!filled && at >= content.size() / 4) {
+          filled = true;
+          std::ofstream filler(small + "/filler", std::ios::binary);
+          const std::string block(4096, 'f');
+          while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+          }
+        }
+        std::memcpy(out, content.data() + at, n);
+      },
+      {.dir = small});
+  ASSERT_TRUE(midway.ok()) << midway.err().message();
+  ASSERT_TRUE(filled);
+  const testing::transferEnd& failed = *midway;
   EXPECT_EQ(failed.outcome, "failed");
   EXPECT_NE(failed.error.find("no space left on the server's disk"), std::string::npos) << failed.error;
   std::vector<std::string> left;

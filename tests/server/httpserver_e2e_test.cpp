@@ -6,14 +6,19 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdint>
 #include <future>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -476,25 +481,71 @@ TEST(httpServer, streamRouteOverTLSCanRunAWebSocketOrAnswerPlainly) {
   EXPECT_EQ(closed, websocket::error::closed);
 }
 
-// The cipher suite a TLS client offering exactly `ciphers` (TLS 1.2) or any TLS 1.3
-// suite agrees on with 127.0.0.1:port; empty when the handshake fails.
-std::string negotiatedCipher(int port, int version, const char* ciphers) {
+// What a server answers to the first flight of a TLS handshake: the protocol version and
+// cipher suite of its ServerHello, or nothing when it refuses (an alert, or the
+// connection's end).
+struct serverHello {
+  std::uint16_t version = 0;
+  std::uint16_t suite = 0;
+};
+
+// A ClientHello written byte by byte, so that what it offers does not depend on the TLS
+// library's build or on the machine's policy (a system configuration that drops, say,
+// finite-field DH leaves a library client unable to offer those suites at all). It offers
+// `suites` at `version`; TLS 1.3 is offered through supported_versions with an X25519 key
+// share. Groups X25519, P-256 and P-384; RSA and ECDSA signatures.
+std::optional<serverHello> helloFrom(int port, std::uint16_t version, std::initializer_list<std::uint16_t> suites) {
+  using bytes = std::string;
+  auto u16 = [](std::size_t v) { return bytes{static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; };
+  auto withLength16 = [&u16](const bytes& content) { return u16(content.size()) + content; };
+  auto extension = [&](unsigned type, const bytes& content) { return u16(type) + withLength16(content); };
+
+  const bool tls13 = version == TLS1_3_VERSION;
+  bytes offered;
+  for (auto suite : suites) offered += u16(suite);
+  bytes extensions = extension(0x000a, withLength16(u16(0x001d) + u16(0x0017) + u16(0x0018)))  // groups
+                     + extension(0x000b, bytes{1, 0})  // point formats: uncompressed
+                     + extension(0x000d, withLength16(u16(0x0804) + u16(0x0805) + u16(0x0401) + u16(0x0501) +
+                                                      u16(0x0403) + u16(0x0503) + u16(0x0807)))  // signatures
+                     + extension(0xff01, bytes{0});  // renegotiation_info, empty
+  if (tls13) {
+    extensions += extension(0x002b, bytes{2} + u16(TLS1_3_VERSION));  // supported_versions
+    // One X25519 key share; any 32 bytes name a point.
+    extensions += extension(0x0033, withLength16(u16(0x001d) + withLength16(bytes(32, '\x09'))));
+  }
+  const bytes body = u16(tls13 ? TLS1_2_VERSION : version) + bytes(32, '\x5a')  // version, random
+                     + bytes{0}                                                  // no session id
+                     + withLength16(offered) + bytes{1, 0}                      // no compression
+                     + withLength16(extensions);
+  const bytes hello = bytes{0x01, 0} + u16(body.size()) + body;
+  const bytes record = bytes{0x16, 0x03, 0x01} + u16(hello.size()) + hello;
+
   asio::io_context io;
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  context.set_verify_mode(asio::ssl::verify_none);
-  SSL_CTX_set_min_proto_version(context.native_handle(), version);
-  SSL_CTX_set_max_proto_version(context.native_handle(), version);
-  if (ciphers != nullptr && SSL_CTX_set_cipher_list(context.native_handle(), ciphers) != 1) return "bad client list";
-  boost::beast::ssl_stream<asio::ip::tcp::socket> client(io, context);
-  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::write(socket, asio::buffer(record));
+  unsigned char header[5];
   boost::system::error_code ec;
-  client.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return "";
-  return SSL_get_cipher_name(client.native_handle());
+  asio::read(socket, asio::buffer(header), ec);
+  if (ec || header[0] != 0x16) return std::nullopt;  // an alert, or the end
+  std::vector<unsigned char> answer((header[3] << 8) | header[4]);
+  asio::read(socket, asio::buffer(answer), ec);
+  auto at16 = [&answer](std::size_t at) { return static_cast<std::uint16_t>((answer[at] << 8) | answer[at + 1]); };
+  // ServerHello: type 2, length (3), version (2), random (32), session id (1 + n), suite (2),
+  // compression (1), extensions (2 + n).
+  if (ec || answer.size() < 39 || answer[0] != 0x02) return std::nullopt;
+  const std::size_t suiteAt = 39 + answer[38];
+  if (answer.size() < suiteAt + 3) return std::nullopt;
+  serverHello got{at16(4), at16(suiteAt)};
+  // A TLS 1.3 server names its version in supported_versions.
+  for (std::size_t at = suiteAt + 5; at + 4 <= answer.size(); at += 4 + at16(at + 2)) {
+    if (at16(at) == 0x002b && at16(at + 2) == 2 && at + 6 <= answer.size()) got.version = at16(at + 4);
+  }
+  return got;
 }
 
 // TLS 1.2 is served only with forward-secret key exchange and AEAD ciphers, in the
-// server's order of preference; TLS 1.3 as the library has it.
+// server's order of preference; TLS 1.3 as the library has it; nothing older.
 TEST(httpServer, tlsServesOnlyForwardSecretAEADSuites) {
   testing::tempDirectory certs;
   std::string cert = certs.file("cert.pem"), key = certs.file("key.pem");
@@ -510,26 +561,39 @@ TEST(httpServer, tlsServesOnlyForwardSecretAEADSuites) {
   settings.tlsCert = cert;
   settings.tlsKey = key;
   runningServer running(server, settings);
+
+  constexpr std::uint16_t aes128Sha = 0x002f, aes128Gcm = 0x009c, dheAes128Gcm = 0x009e, dheAes256Gcm = 0x009f,
+                          dheChacha = 0xccaa, ecdheAes128Sha = 0xc013, ecdheAes256Sha384 = 0xc028,
+                          ecdheAes128Gcm = 0xc02f, ecdheAes256Gcm = 0xc030, ecdheChacha = 0xcca8;
   struct testCase {
-    const char* offered;
-    std::string want;  // empty: refused
+    const char* what;
+    std::initializer_list<std::uint16_t> offered;
+    std::uint16_t want;  // 0: refused
   } cases[] = {
-      {"AES128-SHA", ""},                     // RSA key exchange, CBC
-      {"AES128-GCM-SHA256", ""},              // RSA key exchange
-      {"ECDHE-RSA-AES128-SHA", ""},           // CBC
-      {"ECDHE-RSA-AES256-SHA384", ""},        // CBC
-      {"DHE-RSA-AES128-GCM-SHA256", ""},      // finite-field DH
-      {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"RSA key exchange, CBC", {aes128Sha}, 0},
+      {"RSA key exchange", {aes128Gcm}, 0},
+      {"ECDHE, CBC", {ecdheAes128Sha}, 0},
+      {"ECDHE, CBC with SHA-384", {ecdheAes256Sha384}, 0},
+      {"finite-field DH", {dheAes128Gcm, dheAes256Gcm, dheChacha}, 0},
+      {"ECDHE AES-256-GCM", {ecdheAes256Gcm}, ecdheAes256Gcm},
+      {"ECDHE ChaCha20", {ecdheChacha}, ecdheChacha},
+      {"ECDHE after DHE", {dheAes128Gcm, ecdheAes256Gcm}, ecdheAes256Gcm},
       // The client's own order loses to the server's.
-      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
-       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"server's order", {ecdheChacha, ecdheAes256Gcm, ecdheAes128Gcm}, ecdheAes128Gcm},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(negotiatedCipher(running.port(), TLS1_2_VERSION, c.offered), c.want) << c.offered;
+    auto hello = helloFrom(running.port(), TLS1_2_VERSION, c.offered);
+    const std::uint16_t got = hello ? hello->suite : 0;
+    EXPECT_EQ(got, c.want) << c.what << ": suite 0x" << std::hex << got;
+    if (hello) {
+      EXPECT_EQ(hello->version, TLS1_2_VERSION) << c.what;
+    }
   }
-  EXPECT_EQ(negotiatedCipher(running.port(), TLS1_3_VERSION, nullptr).rfind("TLS_", 0), 0u);
-  EXPECT_EQ(negotiatedCipher(running.port(), TLS1_1_VERSION, "ALL:@SECLEVEL=0"), "");
+  auto tls13 = helloFrom(running.port(), TLS1_3_VERSION, {0x1301, 0x1302, 0x1303});
+  ASSERT_TRUE(tls13);
+  EXPECT_EQ(tls13->version, TLS1_3_VERSION);
+  EXPECT_EQ(tls13->suite >> 8, 0x13);
+  EXPECT_FALSE(helloFrom(running.port(), TLS1_1_VERSION, {ecdheAes128Sha, aes128Sha}));
 }
 
 TEST(httpServer, listenFailureIsReturned) {

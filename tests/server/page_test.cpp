@@ -29,6 +29,7 @@ appConfig testConfig() {
   appConfig config;
   config.Secret = secret;
   config.TrustedProxies = parseTrustedProxies("");
+  config.LoggedTokenRejectsPerSecond = 0;  // every refusal logged, as the tests count them
   return config;
 }
 
@@ -57,7 +58,7 @@ std::string nonceOf(const httpResponse& response) {
 }
 
 TEST(pageEndpoint, missingTokenGetsThe401AndTheLoggedReason) {
-  for (std::string target : {"/", "/favicon.ico", "/?other=1", "/?token="}) {
+  for (std::string target : {"/", "/robots.txt", "/?other=1", "/?token="}) {
     logCapture log;
     auto response = get(target);
     EXPECT_EQ(response.result(), http::status::unauthorized) << target;

@@ -62,7 +62,8 @@ struct fakeSSH {
                          std::make_shared<heldSSHLogin>(nullptr, t.User, t.Host + ":22", owner)};
     };
     s.openSession = [this](const wsTarget&, loginSecrets, std::string, std::int64_t, std::int64_t,
-                           std::shared_ptr<heldSSHLogin>, loginAsker) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+                           std::shared_ptr<heldSSHLogin>, loginAsker,
+                           passkeyLogin) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
       auto shell = std::make_shared<fakeShell>();
       {
         std::lock_guard lock(mu);

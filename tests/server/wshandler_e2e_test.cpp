@@ -32,6 +32,7 @@ class runningService {
   runningService() {
     config_.Secret = std::string(secret);
     config_.PanelRoot = dir_.path();
+    config_.LoggedTokenRejectsPerSecond = 0;  // every refusal logged, as the tests count them
     registerRoutes(server_, config_);
     std::promise<int> port;
     thread_ = std::thread([this, &port] {

@@ -37,6 +37,9 @@ struct fakeSteps {
   std::vector<std::string> keys;
   std::vector<bool> heldLogins;  // per opening: whether it was given the probe's login
   std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+  std::vector<std::size_t> passkeysOffered;  // per opening
+  // The page's answers to the passkey requests of the logins.
+  std::vector<passkeySignAnswer> signAnswers;
   int probes = 0;
   int probeLogins = 0;
   serverOffer offer{{"publickey", "password"}, "Authorised use only.\n", "ssh-ed25519:SHA256:new=", false};
@@ -78,15 +81,34 @@ struct fakeSteps {
       co_return sshProbe{offer, std::make_shared<heldSSHLogin>(nullptr, t.User, t.Host + ":22", owner)};
     };
     s.openSession = [this](const wsTarget& t, loginSecrets secrets, std::string owner, std::int64_t cols,
-                           std::int64_t rows, std::shared_ptr<heldSSHLogin> held,
-                           loginAsker asker) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
+                           std::int64_t rows, std::shared_ptr<heldSSHLogin> held, loginAsker asker,
+                           passkeyLogin passkeys) -> asio::awaitable<result<std::shared_ptr<remoteShell>>> {
       EXPECT_TRUE(owner == "u1" || owner == "u2") << owner;
       opened.push_back(t);
-      const std::string password = secrets.password;
+      std::string password = secrets.password;
       passwords.push_back(password);
       keys.push_back(secrets.privateKey);
       heldLogins.push_back(held != nullptr);
       sizes.emplace_back(cols, rows);
+      passkeysOffered.push_back(passkeys.identities.size());
+      if (!passkeys.identities.empty()) {
+        // The first passkey is asked for; a signature whose authenticator data is "good"
+        // logs in, anything else goes on to a password asked as a round.
+        passkeySignRequest request{passkeys.identities.at(0), "data to sign"};
+        auto asking = passkeys.sign(std::move(request));
+        result<passkeySignAnswer> answer = co_await std::move(asking);
+        if (!answer) co_return answer.err();
+        signAnswers.push_back(*answer);
+        if (answer->outcome != passkeySignAnswer::kind::signed_ || answer->assertion.authenticatorData != "good") {
+          loginRound round;
+          round.prompts.push_back({"Password: ", false});
+          auto typed = co_await asker(std::move(round));
+          if (!typed) co_return typed.err();
+          password = typed->at(0);
+        } else {
+          password = "secret";
+        }
+      }
       if (password == "ask") {
         loginRound round{"", "second factor", {{"Verification code: ", true}}};
         auto answers = co_await asker(std::move(round));
@@ -473,6 +495,102 @@ TEST(checkWebSocketUpgrade, acceptsAWellFormedSameOriginRequest) {
   auto noOrigin = upgradeRequest();
   noOrigin.erase(http::field::origin);
   EXPECT_FALSE(checkWebSocketUpgrade(noOrigin));
+}
+
+}  // namespace
+}  // namespace tesslin
+
+namespace tesslin {
+namespace {
+
+// Passkeys with the stand-in SSH side: the user "u1" has one passkey for "panel.example".
+struct passkeyFlowFixture : flowFixture {
+  passkeyFlowFixture() {
+    steps.passkeysFor = [](std::string owner, std::string rpId) -> asio::awaitable<std::vector<passkeyIdentity>> {
+      std::vector<passkeyIdentity> found;
+      if (owner == "u1" && rpId == "panel.example") found.push_back({"laptop", "Y3JlZA", "panel.example", "blob"});
+      co_return found;
+    };
+  }
+};
+
+TEST_F(passkeyFlowFixture, thePageIsAskedForATouchOnTheHeldLoginAndItsAnswerDecides) {
+  const wsMessage probe{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .RPID = "panel.example"};
+  const wsMessage connect{.Type = "connect"};
+  const wsMessage signedGood{.Type = "passkey-signature", .CredentialID = "Y3JlZA", .AuthenticatorData = "Z29vZA",
+                             .ClientDataJSON = "e30", .Signature = "c2ln"};
+  wsMessage signedBad = signedGood;
+  signedBad.AuthenticatorData = "YmFk";
+  wsMessage junk = signedGood;
+  junk.AuthenticatorData = "not base64url!";
+  wsMessage otherCredential = signedGood;
+  otherCredential.CredentialID = "b3RoZXI";
+  wsMessage password{.Type = "answers"};
+  password.Answers = {"secret"};
+  using kind = passkeySignAnswer::kind;
+  struct scenario {
+    const char* name;
+    std::vector<wsMessage> messages;
+    std::string owner;
+    writeList want;
+    // How the page's answer reached the login, when it was asked.
+    std::optional<kind> reached;
+    std::string reason;
+  };
+  const writeList touchThenPassword{{"probe-ok", ""}, {"passkey-sign", ""}, {"prompts", ""}, {"connected", "tab-1:abc"}};
+  const scenario scenarios[] = {
+      {"signed", {probe, connect, signedGood}, "u1", {{"probe-ok", ""}, {"passkey-sign", ""}, {"connected", "tab-1:abc"}},
+       kind::signed_, ""},
+      {"skipped", {probe, connect, {.Type = "passkey-skip", .Error = "NotAllowedError"}, password}, "u1",
+       touchThenPassword, kind::skipped, "NotAllowedError"},
+      {"refused by the server", {probe, connect, signedBad, password}, "u1", touchThenPassword, kind::signed_, ""},
+      {"junk", {probe, connect, junk, password}, "u1", touchThenPassword, kind::declined,
+       "the answer's fields are not base64url"},
+      {"another credential", {probe, connect, otherCredential, password}, "u1", touchThenPassword, kind::declined,
+       "the answer is for another passkey"},
+      {"not an answer", {probe, connect, {.Type = "input", .Data = "x"}}, "u1",
+       {{"probe-ok", ""}, {"passkey-sign", ""}, {"error", "ssh connection failed: expected a passkey answer"}},
+       std::nullopt, ""},
+      // Without passkeys for the page's site the password line is needed as ever.
+      {"another user", {probe, connect}, "u2", {{"probe-ok", ""}, {"error", "password is required"}}, std::nullopt, ""},
+      {"no site from the page",
+       {{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1"}, {.Type = "connect", .Password = "secret"}},
+       "u1", {{"probe-ok", ""}, {"connected", "tab-1:abc"}}, std::nullopt, ""},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    fake.signAnswers.clear();
+    fake.heldLogins.clear();
+    std::vector<std::string> written;
+    EXPECT_EQ(run(s.messages, s.owner, {}, &written), s.want);
+    ASSERT_FALSE(written.empty());
+    // probe-ok names the passkeys that come first, and only when there are any.
+    EXPECT_EQ(written[0].find("\"passkeys\":[{\"name\":\"laptop\"}]") != std::string::npos,
+              s.owner == "u1" && !s.messages[0].RPID.empty())
+        << written[0];
+    if (s.reached) {
+      ASSERT_EQ(fake.signAnswers.size(), 1u);
+      EXPECT_EQ(fake.signAnswers[0].outcome, *s.reached);
+      EXPECT_EQ(fake.signAnswers[0].reason, s.reason);
+      EXPECT_EQ(fake.heldLogins, std::vector<bool>{true}) << "the touch and the password share the probe's login";
+      ASSERT_GE(written.size(), 2u);
+      EXPECT_EQ(written[1],
+                "{\"type\":\"passkey-sign\",\"name\":\"laptop\",\"credentialId\":\"Y3JlZA\",\"rpId\":"
+                "\"panel.example\",\"challenge\":\"ZGF0YSB0byBzaWdu\"}\n");
+    } else {
+      EXPECT_TRUE(fake.signAnswers.empty());
+    }
+    if (auto session = fake.registry->getTerminalSession(s.owner, "tab-1:abc")) session->closeWithMessage("");
+  }
+}
+
+TEST_F(passkeyFlowFixture, aServerThatTakesNoKeysIsOfferedNoPasskeys) {
+  fake.offer.methods = {"password"};
+  auto writes = run({{.Type = "probe", .SessionID = "tab-1:abc", .Command = "ssh root@host1", .RPID = "panel.example"},
+                     {.Type = "connect", .Password = "secret"}});
+  EXPECT_EQ(writes, (writeList{{"probe-ok", ""}, {"connected", "tab-1:abc"}}));
+  EXPECT_EQ(fake.passkeysOffered, std::vector<std::size_t>{0});
+  fake.registry->getTerminalSession("u1", "tab-1:abc")->closeWithMessage("");
 }
 
 }  // namespace

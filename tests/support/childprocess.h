@@ -65,6 +65,12 @@ int runProgram(const std::string& program, const std::vector<std::string>& argum
                const std::vector<std::string>& environment, std::string* out = nullptr,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Raises this process's descriptor limit (which the programs it starts inherit) to at
+// least `wanted`, the hard limit too when it is lower and the process may (root). A
+// test that holds many connections says so with it instead of relying on the
+// machine's limit (often 1024). False when the limit stays below `wanted`.
+bool raiseDescriptorLimit(unsigned long wanted);
+
 // A loopback TCP port that was free a moment ago, for programs that cannot be told to
 // pick one themselves (sshd): another process may take it first, so its user retries.
 int freeLoopbackPort();

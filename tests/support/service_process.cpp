@@ -15,7 +15,7 @@
 namespace tesslin::testing {
 
 std::vector<std::string> serviceEnvironment(std::vector<std::string> variables, const std::string& asanExtra) {
-  for (const char* name : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
   }
   std::string asan = asanExtra;

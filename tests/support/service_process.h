@@ -15,7 +15,8 @@
 namespace tesslin::testing {
 
 // The given variables plus PATH and the sanitizer settings of the test's own
-// environment; `asanExtra`, when given, is added to ASAN_OPTIONS.
+// environment (ASan, UBSan, LSan and TSan); `asanExtra`, when given, is added to
+// ASAN_OPTIONS.
 std::vector<std::string> serviceEnvironment(std::vector<std::string> variables, const std::string& asanExtra = "");
 
 // True when something accepts TCP connections on 127.0.0.1:port.

@@ -23,8 +23,6 @@
 #include "base/crypto.h"
 #include "base/files.h"
 
-extern char** environ;
-
 namespace tesslin::testing {
 
 namespace {
@@ -40,12 +38,17 @@ std::string readFile(const std::string& path) {
 
 int runQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Makes `name` when missing (another test process may make it at the same moment) and
-// sets its password; an error text, or empty.
+// Makes `name` when missing (another test process may make it at the same moment) with
+// /bin/sh as its shell (an account left with another shell would read that shell's
+// start-up files) and sets its password; an error text, or empty.
 std::string makeAccount(const std::string& name, const std::string& password) {
   const std::string exists = "id -u " + name;
   if (runQuietly(exists) != 0 && runQuietly("useradd -m -s /bin/sh " + name) != 0 && runQuietly(exists) != 0) {
     return "useradd failed (the tests that start sshd need root)";
+  }
+  if (runQuietly("getent passwd " + name + " | grep -q ':/bin/sh$'") != 0 &&
+      runQuietly("usermod -s /bin/sh " + name) != 0) {
+    return "usermod failed";
   }
   if (runQuietly("echo '" + name + ":" + password + "' | chpasswd") != 0) return "chpasswd failed";
   return {};
@@ -185,7 +188,13 @@ sshdFixture::sshdFixture(sshdOptions options) {
            << "UseDNS no\n"
            // Tests open many sessions at once; sshd's default drops logins beyond 10 in progress.
            << "MaxStartups 200\n"
-           << "LogLevel VERBOSE\n";
+           << "LogLevel VERBOSE\n"
+           // A shell without login start-up files: /etc/profile, /etc/profile.d and
+           // ~/.profile belong to the machine and may print banners or set prompts. A
+           // command or subsystem the client asked for runs as asked.
+           << "PermitUserRC no\n"
+           << "ForceCommand if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then eval \"exec $SSH_ORIGINAL_COMMAND\"; "
+              "else exec /bin/sh -i; fi\n";
     if (!options.banner.empty()) config << "Banner " << dir_.path() << "/banner\n";
     if (options.keepAliveSeconds > 0) {
       config << "ClientAliveInterval " << options.keepAliveSeconds << "\n"
@@ -203,8 +212,12 @@ sshdFixture::sshdFixture(sshdOptions options) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // sshd hands some of its own environment (TZ) to the sessions: it gets none of the
+    // environment the tests run in.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* environment[] = {path, nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       failure_ = "cannot start /usr/sbin/sshd";

@@ -72,6 +72,8 @@ class sshdFixture {
   const std::string& password() const;
   const testHostKey& hostKey() const { return hostKey_; }
   std::string hostKeyFingerprint() const { return hostKey_.fingerprint(); }
+  // The authorized-keys file of the account (empty at start); sshd reads it at each login.
+  std::string authorizedKeysPath() const { return dir_.path() + "/authorized_keys"; }
   // What sshd has written to standard error so far.
   std::string log() const;
   // TCP connections the server has accepted so far (its "Connection from" log lines).

@@ -8,16 +8,17 @@
 
 namespace tesslin {
 
-// The routes: /ws (the WebSocket endpoint), /files (file transfers), /healthz, /readyz
-// and the page endpoint for every other path. The handlers share one read-only copy of
-// `config`. With `draining` processes, a WebSocket re-attaching to a session that this
-// process does not hold, and a file transfer whose key or ticket it does not hold, are
-// offered to them first.
+// The routes: /ws (the WebSocket endpoint), /files (file transfers), /healthz, /readyz,
+// /favicon.ico and the page endpoint for every other path. The handlers share one
+// read-only copy of `config`. With `draining` processes, a WebSocket re-attaching to a
+// session that this process does not hold, and a file transfer whose key or ticket it
+// does not hold, are offered to them first.
 void registerRoutes(httpServer& server, const appConfig& config,
                     std::shared_ptr<drainingProcesses> draining = nullptr);
 
 // Whether a WebSocket request re-attaches to a session of this process: it names a
-// session (sessionRouteOf) and the process registry holds that session.
+// session by its route key (sessionRouteOf) and the process registry holds a session of
+// the token's user with that key.
 struct requestRoute {
   bool namesSession = false;
   bool heldHere = false;
@@ -32,6 +33,10 @@ bool takesHandedRequest(const httpRequest& request, const std::string& peerAddre
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".
 httpResponse handleHealth(const incomingRequest& in);
+
+// The /favicon.ico answer: 204 without a body (there is no icon), cacheable for a day;
+// no token is checked and nothing is logged.
+httpResponse handleFavicon(const incomingRequest& in);
 
 // The server settings of `config`: its address and TLS files, a 5-second limit on
 // reading a request, a 60-second idle time-out, and its connection caps (the total

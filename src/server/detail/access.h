@@ -1,6 +1,7 @@
 #pragma once
 // The one access check of the page and the WebSocket: a signed, unexpired token bound to
 // the address of the browser that presents it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,13 @@ struct grantedAccess {
 // thread.
 result<grantedAccess> checkAccess(const httpRequest& request, std::string_view peerAddress,
                                   const accessPolicy& policy);
+
+// Logs one refused token at `endpoint` ("index" or "ws") with the verifier's reason, as
+// "<endpoint> token reject: <reason>" (event token.rejected). Anybody can send refused
+// tokens as fast as the network carries them, so both endpoints share one budget of
+// `linesPerSecond` lines a second (0: every refusal is logged), and the rest of each
+// second is counted in one line ("token reject: N more in the same second, not
+// logged"). Any thread.
+void logTokenReject(std::string_view endpoint, std::string_view reason, std::size_t linesPerSecond);
 
 }  // namespace tesslin

@@ -51,12 +51,25 @@ export function newSessionId(cryptoObject) {
   return 'session-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
 }
 
+// What a proxy in front of several instances routes a session's WebSockets by, so
+// that they all reach the instance that holds the session: the 32-bit FNV-1a hash
+// of the session id, as 8 hexadecimal digits. The id itself is what re-attaches to
+// the live session, and URLs end up in access logs, so it stays out of them; the
+// hash cannot be turned back into an id that the page made.
+export function routeKey(sid) {
+  let hash = 0x811c9dc5;
+  for (const byte of new TextEncoder().encode(String(sid))) {
+    hash = Math.imul(hash ^ byte, 0x01000193);
+  }
+  return (hash >>> 0).toString(16).padStart(8, '0');
+}
+
 // The WebSocket URLs to try in order: the page's own host, then the fallback
 // endpoint when it is an absolute URL that differs. Both carry the token and
-// the terminal session id in the query.
+// the session's route key in the query.
 export function wsURLs(location, token, fallback, sid) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const query = '?token=' + encodeURIComponent(token) + (sid ? '&sid=' + encodeURIComponent(sid) : '');
+  const query = '?token=' + encodeURIComponent(token) + (sid ? '&route=' + routeKey(sid) : '');
   const primary = scheme + '://' + location.host + WS_PATH + query;
   const urls = [primary];
   const text = String(fallback || '').trim();

@@ -6,6 +6,8 @@
 //      │                                                                        answering      │
 //      └──────── error, close, Ctrl+C, the panel's close message ◀──────────────────────────────┘
 //   start with a session id and without fresh: attaching ──connected──▶ connected (the replay follows)
+//   with passkeys for the page's site: probe-ok ──▶ connecting at once (no password line);
+//   connecting ──passkey-sign──▶ passkey ──signed, or skipped with Ctrl+C──▶ connecting
 //
 // The machine talks to the world only through `io`, so tests drive it with
 // stand-ins:
@@ -15,7 +17,8 @@
 //   io.sessionId            the terminal session id
 //   io.size()               { cols, rows } of the terminal
 //   io.state(state)         the state changed (the page redraws its local line)
-//   io.offered(offer)       probe-ok: { methods, banner, newHostKey } of the server, before the password line
+//   io.offered(offer)       probe-ok: { methods, banner, newHostKey, passkeys } of the server, before the
+//                           password line (passkeys: the names of the passkeys the service offers first)
 //   io.round(round)         a login round: { name, instruction, prompts: [{ text, echo }] }; with prompts,
 //                           the page collects one answer per prompt and calls answer()
 //   io.notice(text)         a local notice line ('\n' separated)
@@ -26,10 +29,13 @@
 //   io.live(value)          the parent frame's live signal
 //   io.saveParams()         write io.params back to the fragment
 //   io.reload()             reload the page for a fresh token
+//   io.passkeySite()        the RP id for passkey logins, '' where passkeys cannot be used
+//   io.passkeySign(request) a Promise of the answer to a passkey-sign request
+//   io.passkeyCancel()      abort a passkey request in progress
 //   io.fileKey(key)         (optional) the attachment's key for file transfers; '' once
 //                           the session is no longer attached
 
-export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'attaching', 'connected'];
+export const STATES = ['command', 'probing', 'password', 'connecting', 'answering', 'passkey', 'attaching', 'connected'];
 
 const CONNECTING_STATES = new Set(['probing', 'connecting', 'attaching']);
 
@@ -133,6 +139,14 @@ export class Connection {
     this.send('answers', { answers });
   }
 
+  // Ctrl+C while a passkey is asked for: the login goes on without it.
+  skipPasskey() {
+    if (this.state !== 'passkey') return;
+    this.io.passkeyCancel();
+    this.setState('connecting');
+    this.send('passkey-skip', {});
+  }
+
   // Ctrl+C before a session is attached.
   cancel() {
     if (this.state === 'password') {
@@ -140,7 +154,8 @@ export class Connection {
       this.toCommand();
       return;
     }
-    if (this.state === 'answering') {
+    if (this.state === 'answering' || this.state === 'passkey') {
+      if (this.state === 'passkey') this.io.passkeyCancel();
       this.intentional = true;
       this.closeSocket();
       this.io.live(false);
@@ -236,7 +251,11 @@ export class Connection {
     socket.addEventListener('open', () => {
       if (socket !== this.socket) return;
       if (this.attachOnly) this.send('attach', { sessionId: this.io.sessionId });
-      else this.send('probe', { command: this.command, sessionId: this.io.sessionId });
+      else {
+        // The page's site: the service offers the user's passkeys for it.
+        const site = this.io.passkeySite ? this.io.passkeySite() : '';
+        this.send('probe', { command: this.command, sessionId: this.io.sessionId, ...(site ? { rpId: site } : {}) });
+      }
     });
     socket.addEventListener('message', (event) => {
       if (socket === this.socket) this.message(event.data);
@@ -265,7 +284,8 @@ export class Connection {
     if (this.state === 'connected') {
       if (this.intentional) this.io.live(false);
       this.io.closed(NOTICES.sessionClosed);
-    } else if (this.state === 'password' || this.state === 'answering') {
+    } else if (this.state === 'password' || this.state === 'answering' || this.state === 'passkey') {
+      if (this.state === 'passkey') this.io.passkeyCancel();
       this.io.notice(NOTICES.closedBeforeAuth);
     }
     this.toCommand();
@@ -303,11 +323,32 @@ export class Connection {
           methods: Array.isArray(message.methods) ? message.methods.filter((m) => typeof m === 'string') : [],
           banner: typeof message.banner === 'string' ? message.banner : '',
           newHostKey: typeof message.newHostKey === 'string' ? message.newHostKey : '',
+          passkeys: Array.isArray(message.passkeys)
+            ? message.passkeys.filter((p) => p && typeof p.name === 'string').map((p) => p.name)
+            : [],
         };
         this.io.offered(offer);
         this.setState('password');
-        // A server that asks for nothing: connect at once.
-        if (offer.methods.length === 1 && offer.methods[0] === 'none') this.password('');
+        // A server that asks for nothing, or passkeys to offer first: connect at once.
+        if ((offer.methods.length === 1 && offer.methods[0] === 'none') || offer.passkeys.length > 0) this.password('');
+        break;
+      }
+      case 'passkey-sign': {
+        if (this.state !== 'connecting' || this.attachOnly) break;
+        if (!this.io.passkeySign) {
+          this.send('passkey-skip', {});
+          break;
+        }
+        const socket = this.socket;
+        // An answer that comes after its request was skipped is not the next request's.
+        const request = (this.passkeyRequests = (this.passkeyRequests || 0) + 1);
+        this.setState('passkey');
+        Promise.resolve(this.io.passkeySign(message)).then((answer) => {
+          if (this.socket !== socket || this.state !== 'passkey' || this.passkeyRequests !== request) return;
+          this.setState('connecting');
+          const { type, ...payload } = answer;
+          this.send(type, payload);
+        });
         break;
       }
       case 'prompts': {

@@ -6,6 +6,8 @@
 export const PROMPT = 'root@velmora:~# ';
 export const REJECT_TEXT = 'Only SSH commands are allowed. Try: ssh root@1.2.3.4 or ssh -p 2222 root@1.2.3.4';
 export const MAX_HISTORY = 200;
+// The commands the prompt knows besides `ssh`, with their words for Tab completion.
+export const LOCAL_COMMANDS = { passkey: ['add', 'list', 'remove'] };
 
 export function validCommand(cmd) {
   const text = String(cmd || '').trim();
@@ -140,11 +142,30 @@ export class LineEditor {
     this.cursor = this.buffer.length;
   }
 
+  // Tab: the command word ("ssh" on an empty line), then a local command's word, when
+  // what is typed names exactly one.
   complete() {
-    const word = this.buffer.trim().toLowerCase();
-    if (!'ssh'.startsWith(word) || /\s/.test(word)) return;
+    const text = this.buffer.replace(/^\s+/, '');
+    const lower = text.toLowerCase();
+    let completed = null;
+    if (!/\s/.test(lower.trim())) {
+      const word = lower.trim();
+      if ('ssh'.startsWith(word)) completed = 'ssh ';
+      else {
+        const names = Object.keys(LOCAL_COMMANDS).filter((name) => name.startsWith(word));
+        if (names.length === 1) completed = names[0] + ' ';
+      }
+    } else {
+      const match = /^(\S+)\s+(\S*)$/.exec(lower);
+      const words = match && LOCAL_COMMANDS[match[1]];
+      if (words) {
+        const found = words.filter((w) => w.startsWith(match[2]));
+        if (found.length === 1) completed = match[1] + ' ' + found[0] + ' ';
+      }
+    }
+    if (completed === null) return;
     this.resetHistoryNavigation();
-    this.buffer = 'ssh ';
+    this.buffer = completed;
     this.cursor = this.buffer.length;
   }
 

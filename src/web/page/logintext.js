@@ -71,6 +71,8 @@ export function offerLines(offer) {
     out.push(...lines);
   }
   if (offer.newHostKey) out.push(newHostKeyLine(visibleLines(offer.newHostKey)[0]));
+  // With passkeys to offer there is no password line, and no hint for it.
+  if (offer.passkeys && offer.passkeys.length > 0) return out;
   const methods = offer.methods || [];
   const accepts = (m) => methods.includes(m);
   if (methods.length > 0 && accepts('publickey') && !accepts('password') && !accepts('keyboard-interactive')) {

@@ -16,6 +16,17 @@ import {
 import { LiveLine } from './liveline.js';
 import { postLive, listenForClose } from './parent.js';
 import { openTerminal, nonceStyleElements } from './view.js';
+import {
+  TOUCH_HINT,
+  TOUCH_TEXT,
+  WORKING_HINT,
+  WORKING_TEXT,
+  createPasskey,
+  parsePasskeyCommand,
+  passkeyExchange,
+  passkeyUnavailable,
+  signWithPasskey,
+} from './passkeys.js';
 import { Transfer, cwdFromOsc7, filesURLFrom } from './transfer.js';
 import { createTransferView } from './transferview.js';
 
@@ -50,6 +61,9 @@ function start(win) {
   const live = new LiveLine();
   const local = (text) => String(text).replace(/\r?\n/g, '\r\n');
 
+  // A passkey command in progress ({ controller, exchange }), and the login's passkey request.
+  let passkeyTask = null;
+  let passkeySigning = null;
   // File transfers: the key of the attached session, the shell's directory as it
   // reports it (OSC 7), and the endpoint beside the WebSocket that attached.
   let fileKey = '';
@@ -113,12 +127,111 @@ function start(win) {
         win.location.reload();
       }
     },
+    passkeySite: () => (passkeyUnavailable(win) ? '' : win.location.hostname),
+    passkeySign: (request) => signLogin(request),
+    passkeyCancel: () => passkeySigning?.abort(),
   });
+
+  function describePasskeyError(e) {
+    const name = e && e.name;
+    if (name === 'NotAllowedError') return 'passkey: declined, cancelled or timed out';
+    if (name === 'InvalidStateError') return 'passkey: this authenticator holds a passkey for this site already';
+    if (name === 'SecurityError') return 'passkey: not allowed here (' + (e.message || name) + ')';
+    return 'passkey: ' + ((e && e.message) || String(e));
+  }
+
+  // The login's request for a touch: the answer for the service.
+  async function signLogin(request) {
+    const unavailable = passkeyUnavailable(win);
+    if (unavailable) {
+      notice('[velmora] ' + unavailable);
+      return { type: 'passkey-skip', error: unavailable };
+    }
+    const controller = new AbortController();
+    passkeySigning = controller;
+    try {
+      const signed = await signWithPasskey(win, request, controller.signal);
+      return Object.assign({ type: 'passkey-signature' }, signed);
+    } catch (e) {
+      if (!controller.signal.aborted) notice(describePasskeyError(e));
+      return { type: 'passkey-skip', error: (e && e.name) || 'error' };
+    } finally {
+      if (passkeySigning === controller) passkeySigning = null;
+    }
+  }
+
+  async function runPasskeyCommand(parsed) {
+    if (parsed.error) {
+      notice(parsed.error);
+      return;
+    }
+    const unavailable = passkeyUnavailable(win);
+    if (unavailable && parsed.action === 'add') {
+      notice('[velmora] ' + unavailable);
+      return;
+    }
+    const task = { controller: new AbortController(), exchange: null };
+    passkeyTask = task;
+    drawLive();
+    try {
+      let message;
+      if (parsed.action === 'add') {
+        const made = await createPasskey(win, parsed.name, task.controller.signal);
+        message = Object.assign({ type: 'passkey-add', name: parsed.name }, made);
+      } else if (parsed.action === 'list') {
+        message = { type: 'passkey-list' };
+      } else {
+        message = { type: 'passkey-remove', name: parsed.name };
+      }
+      if (task.controller.signal.aborted) return;
+      task.exchange = passkeyExchange(
+        (url) => new win.WebSocket(url),
+        urls(),
+        message,
+      );
+      const answer = await task.exchange.answer;
+      if (answer.type === 'cancelled') return;
+      if (answer.type === 'error') notice(typeof answer.error === 'string' ? answer.error : 'passkey: failed');
+      else if (answer.type === 'passkey-added') {
+        notice(`[velmora] passkey ${answer.name} added. Add this line to ~/.ssh/authorized_keys on your server:`);
+        notice(String(answer.line || ''));
+      } else if (answer.type === 'passkey-removed') {
+        notice(`[velmora] passkey ${answer.name} removed (remove its line from authorized_keys on your servers too)`);
+      } else if (answer.type === 'passkeys') {
+        const keys = Array.isArray(answer.passkeys) ? answer.passkeys : [];
+        if (keys.length === 0) notice('[velmora] no passkeys yet: passkey add [NAME] registers one');
+        for (const key of keys) notice(`${key.name}  ${key.line}`);
+      }
+    } catch (e) {
+      if (!task.controller.signal.aborted) notice(describePasskeyError(e));
+    } finally {
+      if (passkeyTask === task) passkeyTask = null;
+      drawLive();
+    }
+  }
+
+  function cancelPasskeyTask() {
+    const task = passkeyTask;
+    if (!task) return;
+    passkeyTask = null;
+    task.controller.abort();
+    task.exchange?.cancel();
+  }
 
   // The local line of the current state, redrawn in place.
   function drawLive() {
     const cols = terminal.cols;
+    if (passkeyTask && connection.state === 'command') {
+      const text = WORKING_TEXT + '\x1b[90m' + WORKING_HINT + '\x1b[0m';
+      terminal.write(live.draw(text, WORKING_TEXT.length, cols, WORKING_TEXT.length + WORKING_HINT.length));
+      return;
+    }
     switch (connection.state) {
+      case 'passkey': {
+        const text = TOUCH_TEXT + '\x1b[90m' + TOUCH_HINT + '\x1b[0m';
+        terminal.write(live.draw(text, TOUCH_TEXT.length, cols, TOUCH_TEXT.length + TOUCH_HINT.length));
+        break;
+      }
       case 'command': {
         const text = PROMPT + editor.buffer;
         terminal.write(live.draw(text, PROMPT.length + editor.cursor, cols));
@@ -190,6 +303,8 @@ function start(win) {
       terminal.write('\x1b[H\x1b[2J');
       terminal.clear();
       drawLive();
+    } else if (parsePasskeyCommand(trimmed)) {
+      runPasskeyCommand(parsePasskeyCommand(trimmed));
     } else if (!validCommand(trimmed)) {
       notice(REJECT_TEXT);
     } else {
@@ -198,7 +313,21 @@ function start(win) {
   }
 
   function localInput(data) {
+    if (passkeyTask && connection.state === 'command') {
+      if (data.includes('\x03')) {
+        interrupted();
+        cancelPasskeyTask();
+        drawLive();
+      }
+      return;
+    }
     switch (connection.state) {
+      case 'passkey':
+        if (data.includes('\x03')) {
+          interrupted();
+          connection.skipPasskey();
+        }
+        break;
       case 'command':
         for (const action of editor.feed(data)) {
           if (action.type === 'submit') submitCommand(action.line);

@@ -13,6 +13,8 @@
 //   io.update(transfer)          the transfer's line changed
 //   io.now()                     milliseconds
 
+import { routeKey } from './boot.js';
+
 export const FRAME_BYTES = 128 * 1024;
 
 export const TEXTS = {
@@ -35,14 +37,15 @@ export function cwdFromOsc7(data) {
 }
 
 // The /files URL beside a terminal WebSocket URL: the last path element "ws" becomes
-// "files", and the query carries `name`=`value` and the session id.
+// "files", and the query carries `name`=`value` and the session's route key (what a
+// proxy in front of several instances routes on; never the session id itself).
 export function filesURLFrom(wsURL, name, value, sid, scheme) {
   const url = new URL(wsURL);
   url.pathname = url.pathname.replace(/ws$/, 'files');
   if (scheme === 'http') url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
   const query = new URLSearchParams();
   query.set(name, value);
-  if (sid) query.set('sid', sid);
+  if (sid) query.set('route', routeKey(sid));
   url.search = '?' + query.toString();
   return url.toString();
 }

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { startPageServer } from './server.mjs';
 import { handleUpgrade } from './fakews.mjs';
 import { launchBrowser, openTerminalPanel, waitTerminal } from './browser.mjs';
+import { routeKey } from '../../../src/web/page/boot.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const artifacts = path.join(here, 'artifacts');
@@ -80,7 +81,8 @@ test('probe, password, connect, a full-screen redraw, paste and a remote end', a
   const ws = await nextSocket();
   assert.equal(ws.path, '/tesslin/ws');
   assert.equal(ws.query.get('token'), TOKEN);
-  assert.equal(ws.query.get('sid'), SID);
+  assert.equal(ws.query.get('route'), routeKey(SID));
+  assert.equal(ws.query.get('sid'), null);
   assert.deepEqual(await ws.message(1), { type: 'probe', command: 'ssh root@127.0.0.1', sessionId: SID });
 
   ws.send({ type: 'probe-ok' });
@@ -162,7 +164,8 @@ test('the second endpoint is used when the first refuses', async (t) => {
   const ws = await nextSocket();
   assert.equal(ws.path, '/ws');
   assert.equal(ws.query.get('token'), TOKEN);
-  assert.equal(ws.query.get('sid'), SID);
+  assert.equal(ws.query.get('route'), routeKey(SID));
+  assert.equal(ws.query.get('sid'), null);
   assert.equal((await ws.message(1)).type, 'probe');
   await ui.waitText('[velmora] retrying tunnel...');
   ws.send({ type: 'probe-ok' });

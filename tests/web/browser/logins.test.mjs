@@ -28,9 +28,10 @@ function makeKey(dir, name, passphrase) {
 }
 
 // The account whose password has expired: made when missing, its password set anew and
-// expired on every run.
+// expired on every run. It is not the native tests' expired account, whose password
+// they set anew while these tests may be running.
 function expiredAccount() {
-  const name = 'tesslinexpired';
+  const name = 'tesslinexpiredweb';
   const password = 'Expired-' + crypto.randomBytes(6).toString('hex');
   try {
     execFileSync('id', ['-u', name], { stdio: 'ignore' });

@@ -251,8 +251,10 @@ test('tmux inside the session: the prefix key splits the window', async () => {
 test('mc draws its panels as tmux does and quits with F10', async () => {
   const ref = await run('cd mcdir && LC_ALL=C.UTF-8 mc -u -d');
   try {
-    // The hint line is random.
-    await sameScreen(ref, 'mc', [dropRows(/Hint:/)], 20000, /alpha\.txt/);
+    // The hint line is random; the disk's free space is the machine's and may change
+    // between the two screens.
+    const freeSpace = (rows) => rows.map((row) => row.replace(/[\d.]+\w* \/ [\d.]+\w* \(\d+%\)/g, 'free / total'));
+    await sameScreen(ref, 'mc', [dropRows(/Hint:/), freeSpace], 20000, /alpha\.txt/);
     await keys(ref, 'F10');
     await ui.waitShellPrompt();
   } finally {

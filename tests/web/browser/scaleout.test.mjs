@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { launchBrowser, openTerminalPanel } from './browser.mjs';
 import { startStack, sshUser, sshPassword } from './stack.mjs';
+import { routeKey } from '../../../src/web/page/boot.js';
 
 const PROMPT = 'root@velmora:~# ';
 
@@ -27,12 +28,13 @@ test.after(async () => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const count = (text, needle) => text.split(needle).length - 1;
 
-// The instance nginx routes a WebSocket with this session id to: a tokenless upgrade
-// through the panel is refused by the instance it reaches, which logs the refusal.
+// The instance nginx routes a WebSocket of this session to (by the page's route key of
+// the id): a tokenless upgrade through the panel is refused by the instance it
+// reaches, which logs the refusal.
 async function instanceFor(sid) {
   const before = stack.services.map((s) => count(s.log(), 'ws token reject'));
   const status = await new Promise((resolve, reject) => {
-    const req = http.get(`${stack.panelOrigin}/tesslin/ws?sid=${encodeURIComponent(sid)}`, (res) => {
+    const req = http.get(`${stack.panelOrigin}/tesslin/ws?route=${routeKey(sid)}`, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });

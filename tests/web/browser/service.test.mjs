@@ -200,13 +200,17 @@ test('the second endpoint is used when the panel tunnel refuses', async (t) => {
   await ui.typeLine('exit');
   await ui.waitFor((text) => text.endsWith(PROMPT.trimEnd()), 'the local prompt');
   const deadline = Date.now() + 5000;
-  while (!/"GET \/ws\?token=[^"]*" 101 /.test(stack.nginx.accessLog()) && Date.now() < deadline) await sleep(50);
+  while (!/"GET \/ws HTTP\/1\.1" 101 /.test(stack.nginx.accessLog()) && Date.now() < deadline) await sleep(50);
   const log = stack.nginx.accessLog();
-  assert.match(log, /"GET \/tesslin\/ws\?token=[^"]*" 502 /);
-  assert.match(log, /"GET \/ws\?token=[^"]*" 101 /);
-  // Both endpoints were asked with the terminal session id in the query, and the service ignored it.
-  assert.match(log, new RegExp(`"GET /tesslin/ws\\?token=[^"&]*&sid=${ui.sid}[^"]*" 502 `));
-  assert.match(log, new RegExp(`"GET /ws\\?token=[^"&]*&sid=${ui.sid}[^"]*" 101 `));
+  assert.match(log, /"GET \/tesslin\/ws HTTP\/1\.1" 502 /);
+  assert.match(log, /"GET \/ws HTTP\/1\.1" 101 /);
+  // The documented log format keeps the query out: no token, no session id, no route key.
+  const tunnelLines = log.split('\n').filter((line) => /"GET \/(tesslin\/)?ws\b/.test(line));
+  assert.ok(tunnelLines.length >= 2, log);
+  for (const line of tunnelLines) {
+    assert.doesNotMatch(line, /token|route=|\?/, line);
+    assert.ok(!line.includes(ui.sid), line);
+  }
   assertNoProblems(ui, refusedBadGateway);
 });
 

@@ -120,6 +120,9 @@ export function ensureAccount() {
       if (!exists()) throw new Error(`useradd ${sshUser} failed (the browser tests need root): ${error.message}`);
     }
   }
+  // An account left with another shell would read that shell's start-up files.
+  const entry = execFileSync('getent', ['passwd', sshUser], { encoding: 'utf8' }).trim();
+  if (!entry.endsWith(':/bin/sh')) execFileSync('usermod', ['-s', '/bin/sh', sshUser], { stdio: 'ignore' });
   execFileSync('chpasswd', { input: `${sshUser}:${sshPassword}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
 }
 
@@ -185,12 +188,21 @@ export async function startSshd(dir, options = {}) {
         'PrintLastLog no',
         'UseDNS no',
         'LogLevel VERBOSE',
+        // A shell without login start-up files, as the reference terminal runs it:
+        // /etc/profile, /etc/profile.d and ~/.profile belong to the machine and may
+        // print banners or set prompts. A command or subsystem (sftp) the client asked
+        // for runs as asked.
+        'PermitUserRC no',
+        'ForceCommand if [ -n "$SSH_ORIGINAL_COMMAND" ]; then eval "exec $SSH_ORIGINAL_COMMAND"; else exec /bin/sh -i; fi',
         'Subsystem sftp /usr/lib/openssh/sftp-server',
         ...(banner ? [`Banner ${home}/banner`] : []),
         '',
       ].join('\n'),
     );
-    const child = startProcess([program, '-D', '-e', '-f', config], { env: process.env, logFile });
+    // sshd hands some of its own environment (TZ) to the sessions, which the reference
+    // terminal does not have: it gets none of the environment the tests run in.
+    const env = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin' };
+    const child = startProcess([program, '-D', '-e', '-f', config], { env, logFile });
     await waitForLog(child, logFile, new RegExp(`Server listening on 127\\.0\\.0\\.1 port ${port}\\.`), 'sshd');
     return { child, port, logFile };
   });
@@ -211,17 +223,22 @@ async function startService(dir, { fallbackURL, secret, name = 'tesslin' }) {
   const build = buildDir();
   const panelRoot = path.join(dir, 'panel-root');
   fs.mkdirSync(panelRoot, { recursive: true });
+  // Nothing of the service's own settings comes from the environment the tests run in.
+  const inherited = Object.fromEntries(
+    Object.entries(process.env).filter(
+      ([name]) => !name.startsWith('TESSLIN_') && !['SESSION_SECRET', 'ENABLE_HTTPS', 'SSL_CERT_PATH', 'SSL_KEY_PATH'].includes(name),
+    ),
+  );
   const env = {
-    ...process.env,
+    ...inherited,
     TESSLIN_PANEL_ROOT: panelRoot,
     TESSLIN_BIND: '127.0.0.1:0',
     TESSLIN_TOKEN_SECRET: secret,
     TESSLIN_TRUSTED_PROXIES: proxyAddress,
     TESSLIN_WS_PUBLIC_URL: fallbackURL,
+    // Every refused token logged: the tests find the instance a request reached by its line.
+    TESSLIN_LOGGED_TOKEN_REJECTS_PER_SECOND: '0',
   };
-  for (const name of ['TESSLIN_PORT', 'SESSION_SECRET', 'TESSLIN_PUBLIC_URL', 'TESSLIN_ALLOWED_HOSTS', 'ENABLE_HTTPS']) {
-    delete env[name];
-  }
   const logFile = path.join(dir, `${name}.log`);
   fs.rmSync(logFile, { force: true });
   const child = startProcess([path.join(build, 'tesslin')], { env, logFile, cwd: panelRoot });
@@ -249,8 +266,10 @@ async function startPanelApp({ mint, userId }) {
       const ip = req.headers['x-real-ip'] || '';
       const lifetime = app.lifetimes.length ? app.lifetimes.shift() : 300;
       app.launches.push({ query: url.search, ip, lifetime });
+      // The test panel lets a test launch the terminal for another of its users.
+      const uid = url.searchParams.get('uid') || userId;
       try {
-        const token = await mint(userId, ip, lifetime);
+        const token = await mint(uid, ip, lifetime);
         res.writeHead(200, { 'X-Accel-Redirect': `/tesslin-page/?token=${encodeURIComponent(token)}` });
         res.end();
       } catch (error) {
@@ -314,6 +333,8 @@ async function startNginx(dir, { servicePorts, appPort, panelPort, brokenPanelPo
   // reach the temp folders the master creates here.
   fs.chmodSync(dir, 0o755);
   fs.chmodSync(prefix, 0o755);
+  // The documented locations write the panel's access log; here it is the test's own.
+  const withOwnLog = (region) => region.replaceAll('/var/log/nginx/access.log', path.join(prefix, 'access.log'));
   const single = docsRegion('http');
   const httpRegion =
     servicePorts.length === 1
@@ -339,7 +360,7 @@ ${httpRegion}
   server {
     listen 127.0.0.1:${panelPort};
     proxy_bind ${proxyAddress};
-${docsRegion('panel locations')}
+${withOwnLog(docsRegion('panel locations'))}
     location / {
       proxy_pass http://panel_app;
       proxy_set_header Host $http_host;
@@ -349,7 +370,10 @@ ${docsRegion('panel locations')}
   # The same panel, with its WebSocket tunnel down.
   server {
     listen 127.0.0.1:${brokenPanelPort};
-    location = /tesslin/ws { return 502; }
+    location = /tesslin/ws {
+      access_log ${prefix}/access.log tesslin_noquery;
+      return 502;
+    }
     location / {
       proxy_pass http://127.0.0.1:${panelPort};
       proxy_set_header Host $http_host;
@@ -360,7 +384,7 @@ ${docsRegion('panel locations')}
   server {
     listen 127.0.0.1:${fallbackPort};
     proxy_bind ${proxyAddress};
-${docsRegion('fallback locations')}
+${withOwnLog(docsRegion('fallback locations'))}
   }
 }
 `;

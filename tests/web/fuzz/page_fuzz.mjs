@@ -6,18 +6,21 @@
 //
 // A corpus file is terminal input; NUL bytes separate it into steps, and a step
 // that names a socket event (probe-ok, connected, output, error, close, open,
-// attach, cancel, disconnect) plays that event instead of typing. After every
+// attach, cancel, disconnect, prompts, probe-ok-passkeys, passkey-sign, touch) plays that
+// event instead of typing; touch answers the oldest passkey request still waiting for the
+// page's WebAuthn. After every
 // step: the editor's cursor is inside its line, the line holds no control
 // characters, the history stays within its limit, the machine is in a known
-// state and holds only a socket it opened, and nothing is sent to the shell
-// unless a session is attached. A broken case is written to the artifacts
+// state and holds only a socket it opened, nothing is sent to the shell
+// unless a session is attached, and a passkey answer goes only to its own request. A broken case is written to the artifacts
 // folder as JSON and the process exits with status 1.
 import fs from 'node:fs';
 import path from 'node:path';
 import { LineEditor, PasswordLine, MAX_HISTORY, validCommand } from '../../../src/web/page/lineeditor.js';
 import { Connection, STATES } from '../../../src/web/page/connection.js';
 
-const EVENTS = ['probe-ok', 'connected', 'output', 'error', 'close', 'open', 'attach', 'cancel', 'disconnect', 'prompts'];
+const EVENTS = ['probe-ok', 'connected', 'output', 'error', 'close', 'open', 'attach', 'cancel', 'disconnect', 'prompts',
+  'probe-ok-passkeys', 'passkey-sign', 'touch'];
 const KEYS = ['\r', '\x7f', '\b', '\t', '\x03', '\x1b', '\x1b[A', '\x1b[B', '\x1b[C', '\x1b[D', '\x1bOA', '\x1bOD',
   '\x1b[H', '\x1b[F', '\x1b[3~', '\x1b[1~', '\x1b[4~', '\x01', '\x05', '\x1bOP', '\x1b[15~', '\x1b[1;5C', '\x1bx',
   'ssh ', 'root@h', 's', 'é', '字', '\u{1F600}', ' ', '\n'];
@@ -90,9 +93,14 @@ class FuzzSocket {
 }
 
 // Plays the steps the way the page wires its parts; throws on a broken invariant.
-export function runCase(steps) {
+export async function runCase(steps) {
   const sockets = [];
   const sent = [];
+  // The passkey requests the page's WebAuthn has not answered yet, and the one the page
+  // took last.
+  const touches = [];
+  let asked = '';
+  let requests = 0;
   const params = { sid: 'session-0001', rt: false, fresh: false };
   const editor = new LineEditor();
   const password = new PasswordLine();
@@ -102,7 +110,7 @@ export function runCase(steps) {
     sessionId: 'session-0001',
     urls: () => ['ws://a/tesslin/ws', 'ws://b/ws'],
     openSocket: () => {
-      const socket = new FuzzSocket((message) => sent.push({ state: connection.state, message }));
+      const socket = new FuzzSocket((message) => sent.push({ state: connection.state, message, asked }));
       sockets.push(socket);
       return socket;
     },
@@ -118,6 +126,15 @@ export function runCase(steps) {
     live: () => {},
     saveParams: () => {},
     reload: () => {},
+    passkeySite: () => 'localhost',
+    passkeySign: (request) =>
+      new Promise((resolve) => {
+        asked = request.challenge;
+        touches.push(() =>
+          resolve({ type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: request.challenge, signature: 'z' }),
+        );
+      }),
+    passkeyCancel: () => {},
   });
   for (const step of steps) {
     if (EVENTS.includes(step)) {
@@ -154,6 +171,15 @@ export function runCase(steps) {
         case 'prompts':
           reply({ type: 'prompts', instruction: 'x\x1b[2J', prompts: [{ text: 'Code: ', echo: false }] });
           break;
+        case 'probe-ok-passkeys':
+          reply({ type: 'probe-ok', methods: ['publickey', 'password'], passkeys: [{ name: 'laptop' }] });
+          break;
+        case 'passkey-sign':
+          reply({ type: 'passkey-sign', name: 'laptop', credentialId: 'AAAA', rpId: 'localhost', challenge: 'c' + ++requests });
+          break;
+        case 'touch':
+          if (touches.length > 0) touches.shift()();
+          break;
         default:
           reply({ type: step, sessionId: 'session-0001' });
       }
@@ -173,9 +199,13 @@ export function runCase(steps) {
         if (action.type === 'submit') connection.answer([action.password]);
         else connection.cancel();
       }
+    } else if (connection.state === 'passkey') {
+      if (step.includes('\x03')) connection.skipPasskey();
     } else if (step.includes('\x03')) {
       connection.cancel();
     }
+    // The page's WebAuthn answers between steps.
+    await new Promise((resolve) => setImmediate(resolve));
 
     if (editor.cursor < 0 || editor.cursor > editor.buffer.length) throw new Error('cursor outside the line');
     if (/[\x00-\x1f\x7f]/.test(editor.buffer)) throw new Error('control character in the line');
@@ -190,6 +220,11 @@ export function runCase(steps) {
       throw new Error(`${message.type} sent in state ${state}`);
     }
   }
+  for (const { message, asked: current } of sent) {
+    if (message.type === 'passkey-signature' && message.clientDataJSON !== current) {
+      throw new Error(`the answer to passkey request ${message.clientDataJSON} went to request ${current}`);
+    }
+  }
 }
 
 function loadCorpus(dir) {
@@ -199,18 +234,18 @@ function loadCorpus(dir) {
 
 const args = parseArgs(process.argv.slice(2));
 if (args.run) {
-  runCase(JSON.parse(fs.readFileSync(args.run, 'utf8')).steps);
+  await runCase(JSON.parse(fs.readFileSync(args.run, 'utf8')).steps);
   console.log('page_fuzz: no failure');
 } else {
   const seeds = loadCorpus(args.corpus);
-  for (const steps of seeds) runCase(steps);
+  for (const steps of seeds) await runCase(steps);
   const r = rng(args.seed);
   const deadline = Date.now() + args.seconds * 1000;
   let cases = 0;
   while (Date.now() < deadline) {
     const steps = randomSteps(r, seeds);
     try {
-      runCase(steps);
+      await runCase(steps);
     } catch (error) {
       const file = path.join(args.artifacts, `crash-page-${args.seed}-${cases}.json`);
       fs.mkdirSync(args.artifacts, { recursive: true });

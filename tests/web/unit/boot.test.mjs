@@ -7,6 +7,7 @@ import {
   fragmentOf,
   newSessionId,
   wsURLs,
+  routeKey,
   refreshURL,
 } from '../../../src/web/page/boot.js';
 
@@ -60,23 +61,41 @@ test('a new session id is a UUID when the browser offers one, else still a valid
   assert.notEqual(a, newSessionId({}));
 });
 
-test('the WebSocket URLs: own host first, then a differing fallback, both with token and sid', () => {
+test('the WebSocket URLs: own host first, then a differing fallback, both with token and route key', () => {
   const http = { protocol: 'http:', host: 'panel.test:8080' };
   const https = { protocol: 'https:', host: 'panel.test' };
+  const route = (sid) => '&route=' + routeKey(sid);
   const cases = [
-    [http, 't', '', 'sid-0001', ['ws://panel.test:8080/tesslin/ws?token=t&sid=sid-0001']],
-    [https, 'a b&c', '', 'x', ['wss://panel.test/tesslin/ws?token=a%20b%26c&sid=x']],
+    [http, 't', '', 'sid-0001', ['ws://panel.test:8080/tesslin/ws?token=t' + route('sid-0001')]],
+    [https, 'a b&c', '', 'x', ['wss://panel.test/tesslin/ws?token=a%20b%26c' + route('x')]],
     [https, 't', ' ws://other.test:9393/ws ', 'abcdefgh', [
-      'wss://panel.test/tesslin/ws?token=t&sid=abcdefgh',
-      'wss://other.test:9393/ws?token=t&sid=abcdefgh',
+      'wss://panel.test/tesslin/ws?token=t' + route('abcdefgh'),
+      'wss://other.test:9393/ws?token=t' + route('abcdefgh'),
     ]],
     [http, 't', 'ws://other.test/ws', '', ['ws://panel.test:8080/tesslin/ws?token=t', 'ws://other.test/ws?token=t']],
-    [http, 't', 'ws://panel.test:8080/tesslin/ws', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t&sid=abcdefgh']],
-    [http, 't', 'not a url', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t&sid=abcdefgh']],
+    [http, 't', 'ws://panel.test:8080/tesslin/ws', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t' + route('abcdefgh')]],
+    [http, 't', 'not a url', 'abcdefgh', ['ws://panel.test:8080/tesslin/ws?token=t' + route('abcdefgh')]],
   ];
   for (const [location, token, fallback, sid, want] of cases) {
-    assert.deepEqual(wsURLs(location, token, fallback, sid), want, JSON.stringify([fallback, sid]));
+    const urls = wsURLs(location, token, fallback, sid);
+    assert.deepEqual(urls, want, JSON.stringify([fallback, sid]));
+    // The session id, which re-attaches to the live session, is in none of them.
+    if (sid.length >= 8) for (const url of urls) assert.ok(!url.includes(sid), url);
   }
+});
+
+test('the route key is FNV-1a of the session id: fixed, 8 hex digits, and apart for near ids', () => {
+  // FNV-1a 32-bit reference values.
+  assert.equal(routeKey(''), '811c9dc5');
+  assert.equal(routeKey('a'), 'e40c292c');
+  assert.equal(routeKey('foobar'), 'bf9cf968');
+  // The service computes the same keys (tests/server/sessionroute_test.cpp).
+  assert.equal(routeKey('tab-12345678'), '1046b163');
+  assert.equal(routeKey('123e4567-e89b-42d3-a456-426614174000'), '328d1d02');
+  const id = '123e4567-e89b-42d3-a456-426614174000';
+  assert.equal(routeKey(id), routeKey(id));
+  assert.notEqual(routeKey(id), routeKey(id.slice(0, -1) + '1'));
+  assert.match(routeKey(id), /^[0-9a-f]{8}$/);
 });
 
 test('the refresh reload marks rt, busts the cache and keeps sid and fresh in the fragment', () => {

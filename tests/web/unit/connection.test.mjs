@@ -103,7 +103,7 @@ test('probe, password, connect, output, input, resize and a remote close', () =>
   assert.equal(s.connection.state, 'command');
   assert.deepEqual(s.log, [
     ['state', 'probing'],
-    ['offered', { methods: [], banner: '', newHostKey: '' }],
+    ['offered', { methods: [], banner: '', newHostKey: '', passkeys: [] }],
     ['state', 'password'],
     ['state', 'connecting'],
     ['save', { sid: 'session-0001', rt: false, fresh: false }],
@@ -306,7 +306,10 @@ test('a login round: prompts to the page, one answer per prompt back, then conne
   const ws = s.last();
   ws.open();
   ws.receive({ type: 'probe-ok', methods: ['password', 'keyboard-interactive', 7], banner: 'Legal notice', newHostKey: 'k' });
-  assert.deepEqual(s.log[1], ['offered', { methods: ['password', 'keyboard-interactive'], banner: 'Legal notice', newHostKey: 'k' }]);
+  assert.deepEqual(s.log[1], [
+    'offered',
+    { methods: ['password', 'keyboard-interactive'], banner: 'Legal notice', newHostKey: 'k', passkeys: [] },
+  ]);
   s.connection.password('pw');
   // A round with only texts is shown and needs no answer.
   ws.receive({ type: 'prompts', instruction: 'Your password has expired.', prompts: [] });
@@ -350,4 +353,78 @@ test('a key instead of a password, Ctrl+C at a prompt, and a server that asks fo
   assert.equal(open.connection.state, 'connecting');
   assert.equal(open.last().sent.at(-1).type, 'connect');
   assert.equal(open.last().sent.at(-1).password, '');
+});
+
+test('passkeys: probe-ok with passkeys connects at once, a touch is asked, signed or skipped with Ctrl+C', async () => {
+  const s = setup();
+  let resolveSign;
+  const requests = [];
+  s.io.passkeySite = () => 'panel.example';
+  s.io.passkeySign = (request) => {
+    requests.push(request);
+    return new Promise((resolve) => {
+      resolveSign = resolve;
+    });
+  };
+  s.io.passkeyCancel = () => s.log.push(['cancel']);
+  s.connection.probe('ssh root@h');
+  const ws = s.last();
+  ws.open();
+  assert.equal(ws.sent[0].rpId, 'panel.example');
+  ws.receive({ type: 'probe-ok', methods: ['publickey', 'password'], passkeys: [{ name: 'laptop' }, 7] });
+  assert.deepEqual(s.log.find((e) => e[0] === 'offered')[1].passkeys, ['laptop']);
+  // No password line: the connect goes at once, without a secret.
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent[1], { type: 'connect', sessionId: 'session-0001', command: 'ssh root@h', password: '', cols: 100, rows: 30 });
+  ws.receive({ type: 'passkey-sign', name: 'laptop', credentialId: 'AAAA', rpId: 'panel.example', challenge: 'Y2g' });
+  assert.equal(s.connection.state, 'passkey');
+  assert.equal(requests[0].challenge, 'Y2g');
+  resolveSign({ type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(s.connection.state, 'connecting');
+  assert.deepEqual(ws.sent[2], { type: 'passkey-signature', credentialId: 'AAAA', authenticatorData: 'x', clientDataJSON: 'y', signature: 'z' });
+  ws.receive({ type: 'connected', sessionId: 'session-0001' });
+  assert.ok(s.connection.connected);
+
+  // Ctrl+C at the touch: the browser's request is aborted and the login goes on, its
+  // rounds (a password asked) on the same socket.
+  const t = setup();
+  t.io.passkeySign = () => new Promise(() => {});
+  t.io.passkeyCancel = () => t.log.push(['cancel']);
+  t.connection.probe('ssh root@h');
+  t.last().open();
+  t.last().receive({ type: 'probe-ok', methods: ['publickey', 'password'], passkeys: [{ name: 'laptop' }] });
+  t.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  t.connection.skipPasskey();
+  assert.equal(t.connection.state, 'connecting');
+  assert.deepEqual(t.last().sent.at(-1), { type: 'passkey-skip' });
+  assert.ok(t.log.some((entry) => entry[0] === 'cancel'));
+  t.last().receive({ type: 'prompts', prompts: [{ text: 'Password: ', echo: false }] });
+  assert.equal(t.connection.state, 'answering');
+  assert.equal(t.sockets.length, 1);
+
+  // A page without passkeys offers no site, and skips a request it cannot sign.
+  const u = setup();
+  u.connection.probe('ssh root@h');
+  u.last().open();
+  assert.equal(u.last().sent[0].rpId, undefined);
+  u.last().receive({ type: 'probe-ok', methods: ['publickey', 'password'] });
+  assert.equal(u.connection.state, 'password');
+  u.connection.password('pw');
+  u.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  assert.deepEqual(u.last().sent.at(-1), { type: 'passkey-skip' });
+  assert.equal(u.connection.state, 'connecting');
+
+  // The socket closing at the touch: the login is over, and the browser's request too.
+  const v = setup();
+  v.io.passkeySign = () => new Promise(() => {});
+  v.io.passkeyCancel = () => v.log.push(['cancel']);
+  v.connection.probe('ssh root@h');
+  v.last().open();
+  v.last().receive({ type: 'probe-ok', methods: ['publickey'], passkeys: [{ name: 'laptop' }] });
+  v.last().receive({ type: 'passkey-sign', credentialId: 'AAAA', challenge: 'Y2g' });
+  v.last().drop();
+  assert.equal(v.connection.state, 'command');
+  assert.ok(v.log.some((entry) => entry[0] === 'cancel'));
+  assert.equal(v.sockets.length, 1, 'no retry in the middle of a login');
 });

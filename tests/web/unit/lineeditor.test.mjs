@@ -61,8 +61,16 @@ test('Enter submits and empties the line; Ctrl+C interrupts and clears it', () =
   assert.deepEqual(editor.feed('one\rtwo\r'), [{ type: 'submit', line: 'one' }, { type: 'submit', line: 'two' }]);
 });
 
-test('Tab completes an ssh prefix only', () => {
+test('Tab completes ssh and the passkey command with its words, when what is typed names one', () => {
   const cases = [
+    ['p', 'passkey '],
+    ['PASS', 'passkey '],
+    ['passkey', 'passkey '],
+    ['passkey ', 'passkey '],
+    ['passkey a', 'passkey add '],
+    ['passkey r', 'passkey remove '],
+    ['passkey x', 'passkey x'],
+    ['passkey add lap', 'passkey add lap'],
     ['', 'ssh '],
     ['s', 'ssh '],
     ['  SS', 'ssh '],

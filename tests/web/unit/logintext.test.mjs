@@ -48,6 +48,8 @@ test('before the password line: the banner, a newly pinned key, and the hint tha
     ONLY_KEYS_HINT,
   ]);
   assert.deepEqual(offerLines({ methods: ['password'], banner: '', newHostKey: '' }), []);
+  // Passkeys come first: no password line follows, and no hint for one.
+  assert.deepEqual(offerLines({ methods: ['publickey'], banner: 'Hi', newHostKey: '', passkeys: ['laptop'] }), ['Hi']);
 });
 
 test('private keys are recognised as ssh-keygen and OpenSSL write them, and nothing else is', () => {

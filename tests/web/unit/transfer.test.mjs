@@ -8,6 +8,7 @@ import {
   formatBytes,
   progressText,
 } from '../../../src/web/page/transfer.js';
+import { routeKey } from '../../../src/web/page/boot.js';
 
 // A stand-in WebSocket: the test opens it and answers for the service.
 class FakeSocket {
@@ -85,10 +86,10 @@ test('OSC 7 reports give the shell directory, percent-decoded; anything else giv
 test('the files endpoint sits beside the WebSocket that attached, with its session id', () => {
   assert.equal(
     filesURLFrom('wss://panel.example/tesslin/ws?token=t&sid=s1', 'key', 'k/1', 's1'),
-    'wss://panel.example/tesslin/files?key=k%2F1&sid=s1',
+    'wss://panel.example/tesslin/files?key=k%2F1&route=' + routeKey('s1'),
   );
   assert.equal(filesURLFrom('ws://t.example:8080/ws?token=t', 'ticket', 'x', ''), 'ws://t.example:8080/files?ticket=x');
-  assert.equal(filesURLFrom('wss://p/tesslin/ws', 'ticket', 'x', 's', 'http'), 'https://p/tesslin/files?ticket=x&sid=s');
+  assert.equal(filesURLFrom('wss://p/tesslin/ws', 'ticket', 'x', 's', 'http'), 'https://p/tesslin/files?ticket=x&route=' + routeKey('s'));
 });
 
 test('the progress line names the file, bytes, percent, rate and time left', () => {
