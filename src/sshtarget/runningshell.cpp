@@ -262,6 +262,8 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
     }
     if (phase_ != shellPhase::running || !events_) return true;
     if (connection_->hostKeyChanged()) return false;
+    // The shell answered: transfers held back for its echo go on.
+    for (auto& channel : files_) channel->terminalAnswered();
     std::shared_ptr<shellEvents> events = events_;
     channel_->takeOutput(outputBatch, [&events](std::string_view chunk) { events->onOutput(chunk); });
     return true;

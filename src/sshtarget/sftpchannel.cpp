@@ -28,6 +28,9 @@ constexpr std::uint32_t dataChunk = 32 * 1024;
 constexpr fileChannelPipeline whenQuiet{64 * 1024, 8, 32};
 constexpr fileChannelPipeline whileTyping{32 * 1024, 4, 8};
 constexpr auto quietAfter = std::chrono::seconds(1);
+// After a keystroke no new read is asked for until the shell has answered (or this time
+// has passed): replies asked for meanwhile would come back ahead of the echo.
+constexpr auto echoWait = std::chrono::milliseconds(3);
 // Requests waiting for the window or for libssh to send what it holds.
 constexpr std::size_t maxQueuedBytes = 192 * 1024;
 // What libssh is given at once (see the shell's input writes).
@@ -131,7 +134,17 @@ void sftpChannel::step() {
   wake();
 }
 
-void sftpChannel::terminalInUse() { typingUntil_ = std::chrono::steady_clock::now() + quietAfter; }
+void sftpChannel::terminalInUse() {
+  const auto now = std::chrono::steady_clock::now();
+  typingUntil_ = now + quietAfter;
+  readsHeldUntil_ = now + echoWait;
+}
+
+void sftpChannel::terminalAnswered() { readsHeldUntil_.reset(); }
+
+bool sftpChannel::readsHeld() const {
+  return readsHeldUntil_ && std::chrono::steady_clock::now() < *readsHeldUntil_;
+}
 
 fileChannelPipeline sftpChannel::currentLimits() const {
   return typingUntil_ && std::chrono::steady_clock::now() < *typingUntil_ ? whileTyping : whenQuiet;
@@ -293,7 +306,7 @@ void sftpChannel::takeData(const request& sent, std::string_view data) {
 }
 
 void sftpChannel::requestReads() {
-  if (handle_.empty() || readFailure_ || endSeenAt_) return;
+  if (handle_.empty() || readFailure_ || endSeenAt_ || readsHeld()) return;
   const fileChannelPipeline limits = currentLimits();
   auto room = [this, &limits] { return readsInFlight_ + arrived_.size() + readyPieces_ < limits.readsAhead; };
   while (room() && !toRequest_.empty()) {
@@ -355,7 +368,8 @@ awaitable<status> sftpChannel::waitUntil(const std::function<bool()>& done) {
                     : error("the server stopped answering file requests"));
       continue;
     }
-    changed_.expires_at(deadline);
+    // Reads held back for the echo are asked for once the hold ends.
+    changed_.expires_at(readsHeld() ? std::min(deadline, *readsHeldUntil_) : deadline);
     co_await changed_.async_wait(asTuple);
   }
 }
@@ -515,6 +529,8 @@ awaitable<result<std::string>> sftpChannel::readOnStrand() {
     if (endSeenAt_ && *endSeenAt_ <= deliveredTo_) co_return error("the file got shorter while it was read");
     requestReads();
     status st = co_await waitUntil([this] {
+      // Each wake asks for what a hold for the echo kept back.
+      requestReads();
       return readFailure_ || !ready_.empty() || (endSeenAt_ && *endSeenAt_ <= deliveredTo_);
     });
     if (!st) co_return st.err();

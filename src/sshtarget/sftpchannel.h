@@ -68,6 +68,8 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   // On the strand: input went to the shell. For a moment the channel keeps little in
   // flight, so that the shell's echo does not queue behind the transfer.
   void terminalInUse();
+  // On the strand: the shell sent output; reads held back for its echo go on.
+  void terminalAnswered();
 
   boost::asio::awaitable<result<std::string>> realPath(std::string path) override;
   boost::asio::awaitable<result<std::optional<remoteFileInfo>>> info(std::string path) override;
@@ -100,6 +102,7 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
 
   std::uint32_t nextId() { return nextId_++; }
   fileChannelPipeline currentLimits() const;
+  bool readsHeld() const;
   // Queues a request (`bytes`, then `more`) and sends what the window and libssh take.
   void send(std::string_view bytes, std::string_view more, std::uint32_t id, request r);
   void flush(bool fromPump = false);
@@ -124,6 +127,8 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   std::chrono::steady_clock::time_point lastActivity_;
   // Until when the terminal counts as in use (see terminalInUse).
   std::optional<std::chrono::steady_clock::time_point> typingUntil_;
+  // Until when no new read is asked for, after a keystroke (see terminalInUse).
+  std::optional<std::chrono::steady_clock::time_point> readsHeldUntil_;
 
   sftp::packetReader inbound_;
   std::string outbound_;
