@@ -144,7 +144,9 @@ class attachment {
   attachment& operator=(const attachment&) = delete;
 
   // Undoes what run() registered, on every way out. The reader, if still waiting for
-  // room or to hand over a message, ends with the inbox.
+  // room or to hand over a message, ends with the inbox. A hook that a close on another
+  // thread is running is waited for, so nothing rings this connection's bells once it
+  // has gone (and its event loop may go after it).
   ~attachment() {
     session_->done().forget(doneHook_);
     inbox_->readingEnded.forget(readingHook_);

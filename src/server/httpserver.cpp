@@ -29,6 +29,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -601,18 +602,58 @@ asio::awaitable<void> serveTakenRequest(httpServer& server, tcp::socket socket, 
   co_await found->second.stream(std::move(taken));
 }
 
-status httpServer::run(const httpServerSettings& settings,
+namespace {
+
+// An event loop whose pending handlers can be destroyed ahead of the loop itself.
+class eventLoop : public asio::io_context {
+ public:
+  eventLoop() : asio::io_context(1) {}
+  using asio::execution_context::shutdown;
+};
+
+}  // namespace
+
+// The event loops and everything their handlers refer to. Kept by the server after run()
+// returns: stop() leaves handlers pending on every loop, and other threads may still hold
+// objects bound to them (the stop's thread its sessions and the callbacks it is running,
+// the registry's thread a session it closes), which they release or use a moment later.
+struct httpServer::eventLoops {
+  eventLoops(const httpServerSettings& s, unsigned count)
+      : settings(s),
+        limiter(s.maxConnections, s.maxConnectionsPerAddress, s.reserveConnections, s.uncappedPeer) {
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<eventLoop>());
+  }
+  eventLoops(const eventLoops&) = delete;
+  eventLoops& operator=(const eventLoops&) = delete;
+
+  ~eventLoops() {
+    // Every loop's pending handlers (left by stop()) go before any loop does: a handler of
+    // one loop may hold objects bound to another, such as a browser's attachment to a
+    // session that a connection on another loop opened.
+    for (auto& loop : loops) loop->shutdown();
+  }
+
+  const httpServerSettings settings;
+  // The connections' coroutines hold their places in it until they are destroyed.
+  connectionLimiter limiter;
+  std::vector<std::unique_ptr<eventLoop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+httpServer::httpServer() = default;
+
+httpServer::~httpServer() = default;
+
+status httpServer::run(const httpServerSettings& runSettings,
                        std::function<void(const tcp::endpoint&)> onListening) {
-  // Made before the io_context: the connections' coroutines, destroyed with it, hold
-  // their places in the limiter until then.
-  connectionLimiter limiter(settings.maxConnections, settings.maxConnectionsPerAddress, settings.reserveConnections,
-                            settings.uncappedPeer);
   // One event loop per thread, each run by its own thread alone: a connection and its
   // SSH session stay on the loop they were given, so their hand-offs wake no other
   // thread. The first loop also accepts.
-  const unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  const unsigned threads =
+      runSettings.threads != 0 ? runSettings.threads : std::max(1u, std::thread::hardware_concurrency());
+  loops_ = std::make_unique<eventLoops>(runSettings, threads);
+  const httpServerSettings& settings = loops_->settings;
+  auto& loops = loops_->loops;
   asio::io_context& context = *loops.front();
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (settings.useTLS) {
@@ -623,7 +664,7 @@ status httpServer::run(const httpServerSettings& settings,
 
   // The acceptor lives on the first loop, which one thread runs alone: a hand-off posts
   // its close there, between two of the accept loop's steps.
-  tcp::acceptor acceptor(context);
+  tcp::acceptor& acceptor = loops_->acceptor.emplace(context);
   error_code ec;
   if (settings.inheritedListener >= 0) {
     auto adopted = adoptListener(acceptor, settings.inheritedListener);
@@ -659,7 +700,8 @@ status httpServer::run(const httpServerSettings& settings,
     executors.emplace_back(loop->get_executor());
     keepServing.emplace_back(loop->get_executor());
   }
-  asio::co_spawn(context, acceptConnections(*this, settings, tlsContext, acceptor, limiter, std::move(executors)),
+  asio::co_spawn(context,
+                 acceptConnections(*this, settings, tlsContext, acceptor, loops_->limiter, std::move(executors)),
                  asio::detached);
   {
     std::lock_guard lock(stopMutex_);

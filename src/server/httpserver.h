@@ -131,6 +131,12 @@ std::string routePath(std::string_view target);
 
 class httpServer {
  public:
+  httpServer();
+  // Destroys the event loops: first every loop's pending handlers, then the loops.
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
   // Routes on the exact path (the target's path, percent-decoded), any method.
   void handle(std::string path, plainRouteHandler handler);
   void handleStream(std::string path, streamRouteHandler handler);
@@ -139,7 +145,10 @@ class httpServer {
 
   // Opens the listening socket and serves until stop() or the process ends. Returns
   // the error of listening or of loading the certificate and key, or after stop();
-  // `onListening` runs once the socket listens (tests use it to learn the port).
+  // `onListening` runs once the socket listens (tests use it to learn the port). Serves
+  // once: the event loops stay, stopped, until the server is destroyed, so that whatever
+  // other threads still hold of a connection (a session, a signal's callback) may be
+  // released after run() has returned.
   status run(const httpServerSettings& settings,
              std::function<void(const boost::asio::ip::tcp::endpoint&)> onListening = {});
 
@@ -172,6 +181,8 @@ class httpServer {
   friend struct connectionRunner;
   friend boost::asio::awaitable<void> serveTakenRequest(httpServer&, boost::asio::ip::tcp::socket, std::string,
                                                         httpRequest);
+  struct eventLoops;
+  std::unique_ptr<eventLoops> loops_;  // made by run(), kept until the server goes
   std::map<std::string, route, std::less<>> routes_;
   plainRouteHandler other_;
   std::mutex stopMutex_;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace tesslin {
 
@@ -12,14 +13,25 @@ namespace asio = boost::asio;
 constexpr auto tupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 void oneShotSignal::fire() {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    callbacks.swap(callbacks_);
+  std::unique_lock lock(mu_);
+  if (fired_) return;
+  fired_ = true;
+  firingThread_ = std::this_thread::get_id();
+  // Taken one at a time, so that forget() still keeps one that has not been reached from
+  // running. The list does not grow meanwhile: onFire() runs a late callback itself.
+  for (auto& entry : callbacks_) {
+    std::function<void()> callback = std::exchange(entry.second, nullptr);
+    if (!callback) continue;
+    running_ = entry.first;
+    lock.unlock();
+    callback();
+    // Destroyed before forget() may return: what it holds goes with the callback.
+    callback = nullptr;
+    lock.lock();
+    running_ = 0;
+    callbackEnded_.notify_all();
   }
-  for (auto& entry : callbacks) entry.second();
+  callbacks_.clear();
 }
 
 bool oneShotSignal::fired() const {
@@ -42,8 +54,23 @@ std::uint64_t oneShotSignal::onFire(std::function<void()> callback) {
 
 void oneShotSignal::forget(std::uint64_t handle) {
   if (handle == 0) return;
-  std::lock_guard lock(mu_);
-  std::erase_if(callbacks_, [handle](const auto& entry) { return entry.first == handle; });
+  // Declared before the lock, so destroyed after it is released: what a callback holds
+  // may have a destructor of any kind.
+  std::function<void()> dropped;
+  std::unique_lock lock(mu_);
+  for (auto& entry : callbacks_) {
+    if (entry.first == handle) {
+      dropped = std::exchange(entry.second, nullptr);
+      break;
+    }
+  }
+  // Before the signal fires the entry goes; while it fires, emptied entries stay in place.
+  if (!fired_) std::erase_if(callbacks_, [handle](const auto& entry) { return entry.first == handle; });
+  // A callback that this thread is running (it forgets itself, or its work does) is not
+  // waited for: that would never end.
+  if (firingThread_ != std::this_thread::get_id()) {
+    callbackEnded_.wait(lock, [&] { return running_ != handle; });
+  }
 }
 
 asio::awaitable<void> oneShotSignal::wait() {
@@ -55,10 +82,15 @@ asio::awaitable<void> oneShotSignal::wait() {
   // that share a full-expression with a co_await.
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<channel>(executor, 1);
-  // The callback may run after this coroutine has gone, so it keeps the channel alive.
-  std::uint64_t handle = onFire([bell] { bell->try_send(boost::system::error_code{}); });
+  // Forgotten on every way out, also when this coroutine is destroyed without being
+  // resumed (a stopped server's event loops destroy what waits on them): a channel whose
+  // waiter has been abandoned with its loop must not be rung.
+  struct forgetOnExit {
+    oneShotSignal& signal;
+    std::uint64_t handle;
+    ~forgetOnExit() { signal.forget(handle); }
+  } registered{*this, onFire([bell] { bell->try_send(boost::system::error_code{}); })};
   co_await bell->async_receive(tupleAwaitable);
-  forget(handle);
 }
 
 wakeSignal::wakeSignal(asio::any_io_executor executor) : bell_(executor, 1), timer_(executor), alarm_(executor) {}

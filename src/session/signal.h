@@ -5,10 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,15 +24,18 @@ class oneShotSignal {
   oneShotSignal(const oneShotSignal&) = delete;
   oneShotSignal& operator=(const oneShotSignal&) = delete;
 
-  // Fires the signal; later calls do nothing. Runs the registered callbacks on this thread.
+  // Fires the signal; later calls do nothing. Runs the registered callbacks on this
+  // thread, one after another.
   void fire();
   bool fired() const;
 
   // Runs `callback` once when the signal fires, on the firing thread, or right away on
   // this thread when it already has. Returns a handle for forget() (0 when run already).
-  // The callback must not call back into this signal.
+  // The callback must be short and must not wait, nor call back into this signal.
   std::uint64_t onFire(std::function<void()> callback);
-  // Drops a callback registered with onFire(); a callback already running is not stopped.
+  // Drops a callback registered with onFire(). When it returns, the callback is neither
+  // running nor going to run: one that fire() is running on another thread is waited
+  // for, so that its owner may go (and the event loop of what it touches with it).
   void forget(std::uint64_t handle);
 
   // Completes when the signal has fired. Cancellable.
@@ -40,7 +45,12 @@ class oneShotSignal {
   mutable std::mutex mu_;
   bool fired_ = false;
   std::uint64_t nextHandle_ = 1;
+  // In the order registered. While fire() runs them, a forgotten one is emptied in place.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  // The callback fire() is running (0: none), and the thread that runs them.
+  std::uint64_t running_ = 0;
+  std::thread::id firingThread_;
+  std::condition_variable callbackEnded_;
 };
 
 // A doorbell for one waiting coroutine: notify() from any thread wakes it, a

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"
@@ -58,18 +59,34 @@ bool portRefusesWithin(int port, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Sessions on every event loop, one of them watched from a second browser on another
+// loop: the stop's thread closes the sessions and runs their attachments' hooks while
+// each attachment ends on its own loop.
 TEST(cleanStop, attachedBrowsersGetTheNoticeAndTheCloseAndTheProcessExitsZero) {
   sshdFixture sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.failure();
-  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_SHUTDOWN_TIMEOUT=20"});
+  serviceProcess service({"TESSLIN_TOKEN_SECRET=" + secret, "TESSLIN_SHUTDOWN_TIMEOUT=20", "TESSLIN_THREADS=3"});
   ASSERT_TRUE(service.started);
   const auto port = static_cast<std::uint16_t>(service.port);
-  wsTestClient first, second;
-  openSession(first, port, sshd, "stop-session-1");
-  openSession(second, port, sshd, "stop-session-2");
+  // Connections go to the loops in turn, so the viewer, accepted right after the first
+  // session's browser, is on another loop than that session.
+  constexpr int sessions = 6;
+  std::vector<std::unique_ptr<wsTestClient>> browsers;
+  for (int i = 1; i <= sessions; ++i) {
+    browsers.push_back(std::make_unique<wsTestClient>());
+    ASSERT_NO_FATAL_FAILURE(openSession(*browsers.back(), port, sshd, "stop-session-" + std::to_string(i)));
+    if (i > 1) continue;
+    auto viewer = std::make_unique<wsTestClient>();
+    ASSERT_TRUE(viewer->connect(port, "/ws?token=" + testing::accessToken(secret, "stop-user")).ok());
+    ASSERT_TRUE(viewer->send({.Type = "attach", .SessionID = "stop-session-1"}).ok());
+    auto attached = viewer->read(30s);
+    ASSERT_TRUE(attached.ok());
+    ASSERT_EQ(attached->Type, "connected") << attached->Error;
+    browsers.push_back(std::move(viewer));
+  }
 
   ASSERT_EQ(::kill(service.process->pid(), SIGTERM), 0);
-  for (wsTestClient* client : {&first, &second}) {
+  for (const auto& client : browsers) {
     std::string output;
     for (const auto& m : client->readUntilClosed(30s)) output += m.Data;
     EXPECT_NE(output.find("\r\n[velmora] service is restarting\r\n"), std::string::npos) << output;
@@ -79,7 +96,9 @@ TEST(cleanStop, attachedBrowsersGetTheNoticeAndTheCloseAndTheProcessExitsZero) {
   EXPECT_EQ(service.process->waitForExit(30s), 0) << service.process->standardError();
   const std::string& log = service.process->standardError();
   EXPECT_NE(log.find("[tesslin] SIGTERM received: stopping"), std::string::npos) << log;
-  EXPECT_NE(log.find("[tesslin] stopping: closed 2 terminal session(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[tesslin] stopping: closed " + std::to_string(sessions) + " terminal session(s)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("reason=\"service stopping\""), std::string::npos) << log;
   EXPECT_EQ(log.find("time-out reached"), std::string::npos) << log;
   EXPECT_NE(log.find("[tesslin] stopped"), std::string::npos) << log;

@@ -4,17 +4,25 @@
 // must still serve.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "faults/faultservice.h"
+#include "server/wsmessage.h"
 #include "support/asyncssh_server.h"
+#include "support/raw_websocket.h"
 #include "support/sshd_fixture.h"
 
 namespace tesslin::faults {
@@ -57,6 +65,77 @@ struct warmService {
     baseline = testing::waitForProcStatsAtMost(service.pid(), baseline, sshPorts, service.port(), 5s);
   }
 };
+
+// A page pasting: the messages go out as fast as the connection takes them, on a thread
+// of its own and without a time limit, the way a browser's send() queues whatever the
+// socket does not take yet. The page's own masked frames go straight to its socket, so
+// the client is not used for anything else until stop().
+class backgroundPaste {
+ public:
+  backgroundPaste(int socket, const std::vector<std::string>& messages) : socket_(socket) {
+    for (const auto& m : messages) bytes_ += testing::rawWebSocket::frameBytes(testing::opText, m);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    thread_ = std::thread([this] { write(); });
+  }
+  ~backgroundPaste() { stop(); }
+  backgroundPaste(const backgroundPaste&) = delete;
+  backgroundPaste& operator=(const backgroundPaste&) = delete;
+
+  // Ends the writing, wherever it is.
+  void stop() {
+    if (!thread_.joinable()) return;
+    (void)::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  void write() {
+    std::size_t at = 0;
+    while (at < bytes_.size()) {
+      const ssize_t n = ::send(socket_, bytes_.data() + at, bytes_.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      pollfd waits[2] = {{socket_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+      if (waits[1].revents != 0) return;
+    }
+  }
+
+  const int socket_;
+  std::string bytes_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Reads the next frame from the socket under a WebSocket that nothing else reads; true
+// when it came within `limit` and is a ping. The page is not answering any more.
+bool receivesPing(int socket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto readExact = [&](unsigned char* into, std::size_t n) {
+    while (n > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd readable{socket, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t got = ::recv(socket, into, n, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (got < 0) continue;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char head[2];
+  if (!readExact(head, 2)) return false;
+  unsigned char payload[125];
+  const std::size_t length = head[1] & 0x7F;
+  if ((head[0] & 0x0F) != testing::opPing || length > sizeof payload) return false;
+  return readExact(payload, length);
+}
 
 // Sends SIGKILL to the processes at the far end of the service's connections to `port`.
 int killPeers(pid_t service, int port) {
@@ -174,16 +253,20 @@ TEST(sessionFaults, shellThatStopsReadingHoldsInputButNeitherTheBrowserNorTheSer
   EXPECT_NE(readOutputUntil(*client, "ready").find("ready"), std::string::npos);
 
   // A paste far larger than the channel window (2 MiB) and the socket buffers: the
-  // server reads none of it.
-  const std::string paste(900 * 1024, 'p');
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(client->send({.Type = "input", .Data = paste}).ok());
-  std::this_thread::sleep_for(2s);
+  // server reads none of it, and how much the page's socket takes meanwhile depends on
+  // the system's buffers, so the page queues the rest as a browser does.
+  const std::string paste = encodeMessage({.Type = "input", .Data = std::string(900 * 1024, 'p')});
+  backgroundPaste pasting(client->socket().native_handle(), std::vector<std::string>(8, paste));
+  // Holding the input, the service stops reading the page and pings it now and then to
+  // learn whether it is still there.
+  ASSERT_TRUE(receivesPing(client->socket().native_handle(), 60s)) << "the service never held the paste";
   EXPECT_TRUE(echoWorks(*other));
   EXPECT_TRUE(service.healthy());
 
   // The page goes away while the paste hangs. Its close waits unread behind the input
   // beyond the budget, yet the attachment ends within a minute all the same and the
   // WebSocket is closed, leaving the session detached. Only the other page stays.
+  pasting.stop();
   client->drop();
   EXPECT_TRUE(service.connectionsDropTo(ports, 2, 1, 60s)) << "the attachment of a page that left is still open";
   EXPECT_TRUE(echoWorks(*other));

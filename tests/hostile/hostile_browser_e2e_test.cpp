@@ -56,6 +56,20 @@ std::string fragmented(const std::string& message, std::size_t piece, bool pings
   return out;
 }
 
+// `message` as one fragment followed by `count` fragments of `piece` bytes, which carry its
+// end. Every tiny fragment costs the service a read of its own: far fewer of them than
+// the whole message would need keep a sanitizer build under load within the 30 seconds
+// the service gives a first message.
+std::string endingInFragments(const std::string& message, std::size_t count, std::size_t piece) {
+  std::size_t at = message.size() - count * piece;
+  std::string out = rawWebSocket::frameBytes(opText, std::string_view(message).substr(0, at), false);
+  for (; at < message.size(); at += piece) {
+    out += rawWebSocket::frameBytes(opContinuation, std::string_view(message).substr(at, piece),
+                                    at + piece >= message.size());
+  }
+  return out;
+}
+
 // A frame header that announces 2^62 payload bytes, and `send` bytes of that payload.
 std::string endlessFrame(std::size_t send) {
   std::string out;
@@ -124,8 +138,8 @@ TEST_F(hostileBrowser, framesNoPageSendsGetTheirDesignedCloseWhileOthersAreServe
        "read limited at 1048577 bytes", false},
       {"the limit in 1000 fragments with a ping after each", fragmented(helloOfSize(limit), 1049, true), 1000, "bye",
        true},
-      {"one byte over the limit in fragments of 7 bytes", fragmented(helloOfSize(limit + 1), 7, false), 1009,
-       "read limited at 1048577 bytes", false},
+      {"one byte over the limit, its last 20000 fragments of 7 bytes",
+       endingInFragments(helloOfSize(limit + 1), 20000, 7), 1009, "read limited at 1048577 bytes", false},
       {"a frame that announces 2^62 bytes", endlessFrame(limit + 4096), 1009, "read limited at 1048577 bytes",
        false},
       {"a message after a message that never finished",

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/plaintext.h"
+#include "session/signal.h"
 #include "server/detail/httpserver.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
@@ -416,6 +418,63 @@ TEST(httpServer, streamRouteTakesOverTheConnectionForAWebSocket) {
   std::string peerAddress = peer.get_future().get();
   EXPECT_EQ(peerAddress, "127.0.0.1:" + std::to_string(clientPort));
   EXPECT_EQ(contextFired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// run() returns once stop() has stopped the loops, while other threads may still hold
+// what a connection made on its loop: a session's doorbell in the callback a stop is
+// running, say. Rung and released after run() has returned, it must find its loop still
+// there.
+TEST(httpServer, whatAConnectionLeftToOtherThreadsOutlivesRun) {
+  httpServer server;
+  std::promise<std::shared_ptr<wakeSignal>> handed;
+  server.handleStream("/hold", [&handed](takenStream) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    handed.set_value(std::make_shared<wakeSignal>(executor));
+  });
+  httpServerSettings settings;
+  settings.bindAddr = "127.0.0.1:0";
+  settings.threads = 3;
+  std::promise<int> port;
+  std::thread serving([&] {
+    (void)server.run(settings, [&port](const asio::ip::tcp::endpoint& e) { port.set_value(e.port()); });
+  });
+  const int listening = port.get_future().get();
+  // The route answers nothing: the connection just closes.
+  (void)httpGet(listening, "/hold");
+  std::shared_ptr<wakeSignal> held = handed.get_future().get();
+  server.stop();
+  serving.join();
+  held->notify();
+  held.reset();
+}
+
+// stop() leaves coroutines suspended on every loop, and one of them may hold what a
+// connection on another loop made (a browser attached to a session that another
+// connection opened): they are destroyed while every loop still exists.
+TEST(httpServer, coroutinesLeftByStopGoWhileEveryLoopStillExists) {
+  httpServer server;
+  std::promise<std::shared_ptr<wakeSignal>> made;
+  std::shared_future<std::shared_ptr<wakeSignal>> madeOnFirstLoop = made.get_future().share();
+  std::promise<void> holding;
+  server.handleStream("/make", [&made](takenStream) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    made.set_value(std::make_shared<wakeSignal>(executor));
+  });
+  server.handleStream("/hold", [&madeOnFirstLoop, &holding](takenStream taken) -> asio::awaitable<void> {
+    std::shared_ptr<wakeSignal> held = madeOnFirstLoop.get();
+    holding.set_value();
+    // Until the server destroys this coroutine, the last owner of `held`.
+    co_await taken.context->wait();
+  });
+  {
+    // Two loops, which accepted connections take in turn.
+    runningServer running(server);
+    (void)httpGet(running.port(), "/make");
+    madeOnFirstLoop.wait();
+    httpConnection holder(running.port());
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    holding.get_future().wait();
+  }
 }
 
 TEST(httpServer, streamRouteCanAnswerWithPlainHTTP) {

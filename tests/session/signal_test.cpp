@@ -48,6 +48,49 @@ TEST(oneShotSignal, fireWakesEveryWaiterOnceAndLaterWaitsReturnAtOnce) {
   EXPECT_EQ(woken.load(), 3);
 }
 
+// The owner of a callback forgets it in its destructor and goes: once forget() returns,
+// the callback must be over when another thread is running it, and must never run when
+// fire() has not reached it yet.
+TEST(oneShotSignal, aForgottenCallbackIsNeitherRunningNorStillToRunWhenForgetReturns) {
+  oneShotSignal signal;
+  std::promise<void> firstStarted;
+  std::promise<void> letFirstEnd;
+  std::atomic<bool> firstEnded{false};
+  std::atomic<bool> secondRan{false};
+  const std::uint64_t first = signal.onFire([&] {
+    firstStarted.set_value();
+    letFirstEnd.get_future().wait();
+    // Gives a forget() that does not wait the time to return before this ends.
+    std::this_thread::sleep_for(50ms);
+    firstEnded = true;
+  });
+  const std::uint64_t second = signal.onFire([&] { secondRan = true; });
+  std::uint64_t itself = 0;
+  itself = signal.onFire([&] { signal.forget(itself); });  // on the firing thread: no wait
+
+  std::thread firing([&] { signal.fire(); });
+  firstStarted.get_future().wait();
+  signal.forget(second);
+  letFirstEnd.set_value();
+  signal.forget(first);
+  EXPECT_TRUE(firstEnded);
+  firing.join();
+  EXPECT_FALSE(secondRan);
+}
+
+// A stopped server's event loops are destroyed with coroutines still waiting; the signal
+// they waited for may fire afterwards.
+TEST(oneShotSignal, aWaitDestroyedWithItsEventLoopLeavesNothingBehindToRing) {
+  auto signal = std::make_shared<oneShotSignal>();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [signal]() -> asio::awaitable<void> { co_await signal->wait(); }, asio::detached);
+    io.poll();
+    ASSERT_FALSE(io.stopped()) << "the wait did not begin";
+  }
+  signal->fire();
+}
+
 TEST(wakeSignal, keepsOneNotificationGivenWhileNobodyWaitsAndWakesAtTheDeadlineOtherwise) {
   asio::io_context io;
   auto wake = std::make_shared<wakeSignal>(io.get_executor());

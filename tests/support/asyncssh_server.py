@@ -310,10 +310,8 @@ class stallingShell(asyncssh.SSHServerSession):
 
     def session_started(self):
         self._chan.write(b'ready\r\n')
-        # Let the line leave before the whole connection goes deaf.
-        asyncio.get_running_loop().call_later(0.5, self._stall)
-
-    def _stall(self):
+        # Deaf before anything after the line can arrive: a client that sends as soon as it
+        # reads "ready" finds the server taking nothing. Writing goes on, so the line leaves.
         self._chan.get_extra_info('connection')._transport.pause_reading()
 
     def data_received(self, data, datatype):

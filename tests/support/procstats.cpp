@@ -123,6 +123,12 @@ std::vector<tcpSocket> tcpSockets(pid_t pid) {
   std::vector<tcpSocket> sockets;
   readTcpTable("/proc/" + std::to_string(pid) + "/net/tcp", sockets);
   readTcpTable("/proc/" + std::to_string(pid) + "/net/tcp6", sockets);
+  // The kernel writes the table in pieces and finds its place again for each by counting
+  // sockets along a hash chain: a socket opened meanwhile ahead of that place shows one
+  // of the piece before a second time. A socket is one inode, listed once here (the
+  // inode-less ones, in TIME_WAIT, belong to no process).
+  std::set<std::uint64_t> seen;
+  std::erase_if(sockets, [&seen](const tcpSocket& s) { return s.inode != 0 && !seen.insert(s.inode).second; });
   return sockets;
 }
 
