@@ -6,7 +6,8 @@
 //   tesslin-bench <scenario> --port P --secret S --ssh-port Q --user U --password W
 //                 --askpass FILE [scenario options]
 // Scenarios: selftest, throughput, throughput-ssh, echo, echo-ssh, setup, setup-ssh,
-// scale, flood, files, files-scp. See bench/run.sh for the options each one takes.
+// scale, flood, files, files-scp. See bench/run.sh for the options each one takes. One
+// more needs no service: store-trim (below).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -41,6 +42,8 @@
 
 #include "base/crypto.h"
 #include "base/jsontext.h"
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/store.h"
 #include "soak.h"
 #include "wire.h"
 
@@ -1306,6 +1309,51 @@ int selftest() {
   return failures ? 1 : 0;
 }
 
+// store-trim [--pins N] [--owners M] [--reference 1]: a host-key store loaded far beyond
+// its caps (N pins of M owners in turn, and as many host records) brought within them,
+// the median of 5 runs; with --reference 1 also the same store trimmed one entry at a
+// time, as recording a pin does, once.
+void storeTrim(const options& o) {
+  const auto pins = static_cast<std::size_t>(o.num("pins", 16000));
+  const auto owners = static_cast<std::size_t>(std::max(1LL, o.num("owners", 250)));
+  knownHostsStore loaded;
+  for (std::size_t i = 0; i < pins; ++i) {
+    const std::string owner = "user-" + std::to_string(i % owners);
+    const std::string host = "host-" + std::to_string(i) + ".example.test:22";
+    std::string key = owner + std::string(1, '\0') + host;
+    loaded.Pins[key] = "ssh-ed25519:SHA256:" + std::string(44, 'A');
+    loaded.PinsOrder.push_back(std::move(key));
+    loaded.Global[host] = {"ssh-ed25519:SHA256:" + std::string(44, 'B')};
+    loaded.GlobalOrder.push_back(host);
+    loaded.GlobalContrib[host] = owner;
+  }
+  std::vector<double> runs;
+  for (int run = 0; run < 5; ++run) {
+    knownHostsStore store = loaded;
+    const auto start = steadyClock::now();
+    trimKnownHostsToCaps(store);
+    runs.push_back(std::chrono::duration<double>(steadyClock::now() - start).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  result("store_trim_seconds", runs[runs.size() / 2]);
+  if (o.num("reference", 0) == 0) return;
+  knownHostsStore store = loaded;
+  const auto start = steadyClock::now();
+  while (store.Pins.size() > maxKnownHostPins && evictOldestOffenderPin(store)) {
+  }
+  for (const auto& [owner, count] : countPinsPerUser(store)) {
+    for (std::size_t n = count; n > maxPinsPerUser && evictOldestPinForUser(store, owner); --n) {
+    }
+  }
+  while (store.Global.size() > maxGlobalHosts && evictOldestOffenderGlobalHost(store)) {
+  }
+  for (const auto& [contributor, count] : countGlobalHostsPerContributor(store)) {
+    for (std::size_t n = count; n > maxGlobalHostsPerUser && evictOldestGlobalHostForUser(store, contributor); --n) {
+    }
+  }
+  result("store_trim_one_at_a_time_seconds", std::chrono::duration<double>(steadyClock::now() - start).count());
+}
+
 }  // namespace
 }  // namespace tesslin::bench
 
@@ -1313,7 +1361,8 @@ int main(int argc, char** argv) {
   using namespace tesslin::bench;
   if (argc >= 2 && std::string_view(argv[1]) == "soak") return soakMain(argc - 1, argv + 1);
   if (argc < 2) {
-    std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood|files|files-scp> "
+    std::fputs("usage: tesslin-bench <selftest|throughput|throughput-ssh|echo|echo-ssh|setup|setup-ssh|scale|flood|files|"
+               "files-scp|store-trim> "
                "[--key value]...\n",
                stderr);
     return 2;
@@ -1339,6 +1388,10 @@ int main(int argc, char** argv) {
   }).detach();
   try {
     if (scenario == "selftest") return selftest();
+    if (scenario == "store-trim") {
+      storeTrim(o);
+      return 0;
+    }
     if (scenario == "throughput") throughputGateway(o);
     else if (scenario == "throughput-ssh") throughputSsh(o);
     else if (scenario == "echo") echoGateway(o);

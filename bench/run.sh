@@ -188,7 +188,7 @@ if wants scale; then
   # probes for everybody (each login takes two, and the scenario opens sessions faster
   # than people do); the caps on sessions and connections are raised to what it asks.
   TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
-    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 \
+    TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 TESSLIN_MAX_WEBSOCKETS_PER_USER=0 \
     TESSLIN_MAX_SESSIONS=$((SESSIONS > 990 ? SESSIONS + 10 : 1000)) \
     TESSLIN_MAX_CONNECTIONS=$((SESSIONS > 4000 ? SESSIONS + 100 : 4096)) start_service
   log "scale: $SESSIONS sessions in batches of $BATCH, held ${HOLD}s, idle ${IDLE}s"
@@ -217,7 +217,8 @@ if wants scale10k; then
   TWO_CPUS=${BENCH_TWO_CPUS:-$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')}
   TESSLIN_MAX_SESSIONS_PER_USER=0 TESSLIN_MAX_DIALS_PER_USER=0 TESSLIN_PROBES_PER_MINUTE_PER_USER=0 \
     TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0 TESSLIN_PROBES_PER_MINUTE=0 TESSLIN_MAX_SESSIONS=$((MANY + 10)) \
-    TESSLIN_MAX_CONNECTIONS=$((MANY + 100)) SERVICE_WRAP="taskset -c $TWO_CPUS" start_service
+    TESSLIN_MAX_WEBSOCKETS_PER_USER=0 TESSLIN_MAX_CONNECTIONS=$((MANY + 100)) SERVICE_WRAP="taskset -c $TWO_CPUS" \
+    start_service
   log "scale10k: $MANY sessions on light servers at $LIGHT_PORTS, service on CPUs $TWO_CPUS"
   bench scale10k 1 scale --sessions "$MANY" --batch "${BENCH_MANY_BATCH:-50}" --hold "$HOLD" --idle-seconds "$IDLE" \
     --scale-ssh-ports "$LIGHT_PORTS" --deadline 3600

@@ -209,6 +209,8 @@ result<usageLimitSettings> readUsageLimits() {
       {"TESSLIN_PROBES_PER_MINUTE_PER_USER", &usageLimitSettings::ProbesPerMinutePerUser},
       {"TESSLIN_PROBES_PER_MINUTE", &usageLimitSettings::ProbesPerMinute},
       {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", &usageLimitSettings::ConnectsPerMinutePerUser},
+      {"TESSLIN_MAX_WEBSOCKETS_PER_USER", &usageLimitSettings::WebSocketsPerUser},
+      {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", &usageLimitSettings::AttachmentsPerSession},
       {"TESSLIN_MAX_TRANSFERS_PER_USER", &usageLimitSettings::TransfersPerUser},
       {"TESSLIN_MAX_TRANSFERS", &usageLimitSettings::Transfers},
   };

@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
   }
   if (host && host->empty()) return usage();
 
-  knownHostsFile& file = knownHostsFile::at(knownHostsPath(loadPanelEnvironment()));
+  const std::string storePath = knownHostsPath(loadPanelEnvironment());
+  if (auto refusal = refuseAnotherUserThanTheStoreOwner(storePath)) return failed(*refusal);
+  knownHostsFile& file = knownHostsFile::at(storePath);
   if (command == "list") {
     std::string text;
     if (auto read = file.read([&](const knownHostsStore& store) { text = describeKnownHosts(store, host); }); !read) {
@@ -68,17 +70,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  forgottenHost forgotten;
-  auto updated = file.update([&](knownHostsStore& store) {
-    forgotten = forgetHostPins(store, *host, owner);
-    return forgotten.pins > 0 || forgotten.record;
-  });
-  if (!updated) return failed(updated.err());
-  if (forgotten.pins == 0 && !forgotten.record) {
+  auto nothingStored = [&] {
     std::fprintf(stderr, "tesslin-hostkeys: nothing stored for %s%s\n", host->c_str(),
                  owner ? (" and user " + *owner).c_str() : "");
     return 1;
+  };
+  // Looked at first, so that a store with nothing to forget (or none yet) is left as it
+  // is: no folder or lock file made for nothing.
+  forgottenHost forgotten;
+  if (auto read = file.read([&](const knownHostsStore& store) { forgotten = forgettableHostPins(store, *host, owner); });
+      !read) {
+    return failed(read.err());
   }
+  if (forgotten.pins == 0 && !forgotten.record) return nothingStored();
+  // The service holds the lock for a moment per pin; anything longer is not worth waiting for.
+  auto updated = file.update(
+      [&](knownHostsStore& store) {
+        forgotten = forgetHostPins(store, *host, owner);
+        return forgotten.pins > 0 || forgotten.record;
+      },
+      std::chrono::seconds(10));
+  if (!updated) return failed(updated.err());
+  if (forgotten.pins == 0 && !forgotten.record) return nothingStored();
   std::printf("forgot %zu pin%s of %s%s; the next key it presents is taken as its first\n", forgotten.pins,
               forgotten.pins == 1 ? "" : "s", host->c_str(), forgotten.record ? " and its host record" : "");
   return 0;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -30,11 +31,18 @@ struct metricsServer::state {
   tcp::acceptor acceptor{context};
   metricsSource source;
   std::thread thread;
+  // Connections being answered; only the listener's own thread touches it.
+  std::size_t open = 0;
 };
 
 namespace {
 
+// Answers one request; the connection was counted in `open` when it was accepted.
 asio::awaitable<void> answer(tcp::socket socket, metricsServer::state* s) {
+  struct uncountOnExit {
+    std::size_t& open;
+    ~uncountOnExit() { --open; }
+  } uncount{s->open};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
@@ -78,11 +86,23 @@ asio::awaitable<void> answer(tcp::socket socket, metricsServer::state* s) {
 // The state outlives both coroutines: the destructor stops and joins the thread, and
 // the io_context then destroys what is still pending.
 asio::awaitable<void> acceptLoop(metricsServer::state* s) {
+  asio::steady_timer pause(s->context);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors (EMFILE, ENFILE) and the like: the waiting connection stays
+      // queued, so accepting again at once would only spin. Back off a little.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (s->open >= metricsServer::maxConnections) {
+      socket.close(ec);
+      continue;
+    }
+    ++s->open;
     asio::co_spawn(s->context, answer(std::move(socket), s), asio::detached);
   }
 }
@@ -117,7 +137,9 @@ result<std::unique_ptr<metricsServer>> metricsServer::start(const std::string& b
   const std::string& host = split->host;
   boost::system::error_code ec;
   tcp::resolver resolver(s->context);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, split->port,
+  // No host means loopback: the figures need no token, so listening on every interface
+  // must be asked for by name (0.0.0.0 or ::).
+  auto results = resolver.resolve(host.empty() ? "127.0.0.1" : host, split->port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return error("metrics address " + bindAddr + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint endpoint = results.begin()->endpoint();

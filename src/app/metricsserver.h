@@ -18,10 +18,18 @@ using metricsSource = std::function<std::string()>;
 // Serves /metrics on its own thread and io_context, one short request per connection
 // (no keep-alive), so that a scrape never waits for the terminal traffic and the
 // terminal traffic never waits for a scrape. Other paths get 404, other methods 405.
+// At most maxConnections are open at once: a scraper needs one, and whoever can reach
+// the address must not take the descriptors the terminal routes need. Connections
+// beyond are closed as soon as they are accepted.
 class metricsServer {
  public:
-  // Binds and listens on `bindAddr` (host:port) and starts serving; the error of the
-  // address, the bind or the listen otherwise.
+  static constexpr std::size_t maxConnections = 8;
+  // The descriptors it holds at most: its connections, its listener and its event loop's.
+  static constexpr std::size_t descriptorsAtMost = maxConnections + 4;
+
+  // Binds and listens on `bindAddr` (host:port; an empty host is the loopback address
+  // 127.0.0.1, never every interface) and starts serving; the error of the address, the
+  // bind or the listen otherwise.
   // With `inheritedListener` (a listening socket of the process this one takes over
   // from) it serves that socket instead of binding.
   static result<std::unique_ptr<metricsServer>> start(const std::string& bindAddr, metricsSource source,

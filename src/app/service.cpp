@@ -134,7 +134,10 @@ httpServerSettings serverSettings(const appConfig& config) {
   settings.tlsKey = config.TLSKey;
   settings.headerTimeout = std::chrono::seconds(5);
   settings.idleTimeout = std::chrono::seconds(60);
-  settings.maxConnections = std::min(config.MaxConnections, connectionsCarriedByDescriptorLimit());
+  // The metrics listener's descriptors come out of the same limit.
+  settings.maxConnections = std::min(
+      config.MaxConnections,
+      connectionsCarriedByDescriptorLimit(config.MetricsBind.empty() ? 0 : metricsServer::descriptorsAtMost));
   settings.maxConnectionsPerAddress = config.MaxConnectionsPerIP;
   // Behind a reverse proxy every client arrives from the proxy's address: the trusted
   // proxies are held to the total only, or the cap per address would be one for all.

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -13,11 +15,17 @@ namespace tesslin {
 // never written or removed.
 class exclusiveFileLock {
  public:
-  // Waits until the lock on `path` is held, creating the file with mode 0600 when it is
-  // missing. Refuses a symbolic link, anything but a regular file and a file owned by
-  // another user (someone else could then hold it for ever). Blocks for as long as
-  // another holder keeps it: call it on the blocking pool, never on an event-loop thread.
-  static result<exclusiveFileLock> acquire(const std::string& path);
+  // Takes the lock on `path`, waiting for another holder at most `wait` (0: one try),
+  // creating the file with mode 0600 when it is missing. Refuses a symbolic link,
+  // anything but a regular file, and a file owned by another user or that group or
+  // others may read or write (someone else could open it and hold the lock for ever).
+  // `progressed`, when given, is asked while the lock is held by others: true (they got
+  // on with what the lock guards, a queue of holders rather than one that never lets go)
+  // starts the wait afresh. A lock still held at the end of the wait fails with an error
+  // wrapping errLockHeld(). With a `wait`, call it on the blocking pool, never on an
+  // event-loop thread.
+  static result<exclusiveFileLock> acquire(const std::string& path, std::chrono::milliseconds wait,
+                                           const std::function<bool()>& progressed = nullptr);
 
   exclusiveFileLock(exclusiveFileLock&&) noexcept = default;
   exclusiveFileLock& operator=(exclusiveFileLock&&) noexcept = default;
@@ -27,5 +35,8 @@ class exclusiveFileLock {
   // Closing the descriptor releases the lock.
   fileDescriptor fd_;
 };
+
+// The sentinel in the error of a lock that another holder kept beyond the wait.
+const error& errLockHeld();
 
 }  // namespace tesslin

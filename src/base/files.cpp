@@ -26,11 +26,14 @@ error fileError(std::string_view operation, std::string_view path, int errorNumb
   return error(std::move(text));
 }
 
-result<std::string> readToEnd(int fd, std::string_view path) {
+result<std::string> readToEnd(int fd, std::string_view path, std::size_t maxBytes) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (content.size() > maxBytes) return content;
+    const std::size_t room = maxBytes - content.size();
+    const std::size_t want = room >= sizeof buffer ? sizeof buffer : room + 1;
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fileError("read", path, errno);

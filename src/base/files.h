@@ -1,6 +1,8 @@
 #pragma once
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +21,9 @@ std::string systemErrorText(int errorNumber);
 // "<operation> <path>: <reason>", the reason as systemErrorText writes it.
 error fileError(std::string_view operation, std::string_view path, int errorNumber);
 
-// Everything `fd` has left to read; a failed read gives fileError("read", path, errno).
-result<std::string> readToEnd(int fd, std::string_view path);
+// Everything `fd` has left to read, or its first `maxBytes` and one byte more when there is
+// more than that; a failed read gives fileError("read", path, errno).
+result<std::string> readToEnd(int fd, std::string_view path, std::size_t maxBytes = SIZE_MAX);
 
 // The whole file at `path`; fails with fileError("open", ...) or fileError("read", ...).
 result<std::string> readWholeFile(const std::string& path);

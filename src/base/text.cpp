@@ -252,8 +252,6 @@ bool startsWithFoldAscii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-namespace {
-
 bool isPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and the no-break space
@@ -264,8 +262,6 @@ bool isPrintableRune(char32_t r) {
   if (r != 0x20 && isUnicodeSpace(r)) return false;
   return true;
 }
-
-}  // namespace
 
 std::string boundedText(std::string_view s, std::size_t maxBytes) {
   std::string text = repairUtf8(s);
@@ -321,6 +317,34 @@ std::string quoteText(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string escapeControlCharacters(std::string_view s, lineFeeds feeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    size_t length = 0;
+    const char32_t r = decodeRune(s, pos, length);
+    const bool invalid = r == 0xFFFD && length == 1 && static_cast<unsigned char>(s[pos]) >= 0x80;
+    if (!invalid && isPrintableRune(r)) {
+      out.append(s.substr(pos, length));
+    } else if (r == '\n' && feeds == lineFeeds::kept) {
+      out.push_back('\n');
+    } else if (r == '\t' || r == '\n' || r == '\r') {
+      out.push_back(' ');
+    } else {
+      const std::string quoted = quoteText(s.substr(pos, length));
+      out.append(quoted, 1, quoted.size() - 2);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string normalizeOwnerID(std::string_view id) {
+  std::string normalized(trimSpace(id));
+  std::erase(normalized, '\0');
+  return normalized;
 }
 
 }  // namespace tesslin

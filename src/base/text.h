@@ -52,4 +52,24 @@ std::string boundedText(std::string_view s, std::size_t maxBytes);
 // control and non-printable characters and invalid bytes (the %q form of log lines and messages).
 std::string quoteText(std::string_view s);
 
+// What escapeControlCharacters does with a line feed.
+enum class lineFeeds { asSpaces, kept };
+
+// `s` made safe to show in a terminal: tabs and line breaks as one space each (line feeds
+// kept when asked), and every other character that quoteText escapes (C0 and C1 controls,
+// DEL, bidirectional overrides and other invisible formatting characters, invalid bytes)
+// written as that escape ("\x1b", "\u009b", "\u202e"); the rest, backslashes included,
+// as it is. Applied again, it changes nothing.
+std::string escapeControlCharacters(std::string_view s, lineFeeds feeds = lineFeeds::asSpaces);
+
+// A panel user's id in the one form in which terminal sessions, usage limits and
+// host-key pins all know it: white space trimmed at both ends, then every NUL byte
+// removed (a pin key separates owner and host with one). Access tokens whose id is not
+// in this form already are refused, so that no two of those parts tell users apart
+// differently.
+std::string normalizeOwnerID(std::string_view id);
+
+// True when quoteText would write `rune` as it is.
+bool isPrintableRune(char32_t rune);
+
 }  // namespace tesslin

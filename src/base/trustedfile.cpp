@@ -99,7 +99,7 @@ result<trustedFileIdentity> trustedFileIdentityOf(const std::string& path) {
   return identityOf(info);
 }
 
-result<trustedFileContent> readTrustedFile(const std::string& path) {
+result<trustedFileContent> readTrustedFile(const std::string& path, std::size_t maxBytes) {
   auto folder = checkFolder(parentDirectory(path));
   if (!folder) return folder.err();
   if (!*folder) return trustedFileContent{};
@@ -114,8 +114,12 @@ result<trustedFileContent> readTrustedFile(const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
   if (auto trusted = checkTrusted(info, path, false); !trusted) return trusted.err();
-  auto content = readToEnd(fd.get(), path);
+  const std::string tooLarge = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return error(tooLarge);
+  // Bounded as well: the file may grow while it is read.
+  auto content = readToEnd(fd.get(), path, maxBytes);
   if (!content) return content.err();
+  if (content->size() > maxBytes) return error(tooLarge);
   return trustedFileContent{std::move(*content), identityOf(info)};
 }
 

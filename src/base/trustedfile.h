@@ -3,6 +3,8 @@
 // file are owned by that user, writable by nobody else (no group or other write
 // permission), and the file is a regular file reached without a symbolic link. Such a file
 // is read whole and replaced whole, in one atomic step.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,8 +39,9 @@ struct trustedFileContent {
 result<trustedFileIdentity> trustedFileIdentityOf(const std::string& path);
 
 // The whole file after the trust checks. Never follows a link and never stalls on a FIFO
-// in the file's place. Blocks on the disk.
-result<trustedFileContent> readTrustedFile(const std::string& path);
+// in the file's place. A file larger than `maxBytes` is refused without being read whole.
+// Blocks on the disk.
+result<trustedFileContent> readTrustedFile(const std::string& path, std::size_t maxBytes = SIZE_MAX);
 
 // Creates `directory` and its missing ancestors with `mode`; existing ones are left alone.
 status makeDirectories(const std::string& directory, unsigned mode);
@@ -57,6 +60,11 @@ void removeLeftoverTemporaryFiles(const std::string& path);
 // The folder part of a path ("." when there is none).
 std::string parentDirectory(const std::string& path);
 
+// How long in all an update waits for a store's lock while other processes keep saving
+// under it (a queue of updates on several instances): each save starts the wait for a
+// holder that saves nothing afresh, up to this.
+inline constexpr std::chrono::seconds storeLockWaitWhileSaving{30};
+
 // How a store is kept in its trusted file.
 template <class Store>
 struct trustedStoreFormat {
@@ -67,6 +75,8 @@ struct trustedStoreFormat {
   // The store in the file's bytes; an empty input (a missing file) is an empty store.
   result<Store> (*decode)(std::string_view bytes);
   std::string (*encode)(const Store& store);
+  // The largest file read; a larger one is refused like a broken one.
+  std::size_t maxBytes = SIZE_MAX;
 };
 
 // A store kept in one trusted file and shared with other processes: a cached copy, re-read
@@ -98,14 +108,33 @@ class trustedStoreFile {
   // Read-modify-write, excluding every other update in this process and in others: under
   // the lock, the file is re-read if it changed and `change` gets a private copy of the
   // store; when it returns true, the copy is saved and becomes the cached store. On any
-  // error (store unavailable, lock, save) the file and the cache stay as they were.
-  status update(const std::function<bool(Store&)>& change) {
-    std::lock_guard lock(mu_);
-    // Refused before anything is created in an untrusted folder.
-    if (auto fresh = refresh(); !fresh) return fresh;
-    if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
-    auto fileLock = exclusiveFileLock::acquire(path_ + ".lock");
+  // error (store unavailable, lock, save) the file and the cache stay as they were. The
+  // cross-process lock is waited for at most `lockWait` (0: one try; the error then wraps
+  // errLockHeld()) while its holders save nothing, and afresh each time one has saved, up
+  // to storeLockWaitWhileSaving in all; reads go on meanwhile: nothing of this process
+  // waits behind an update that waits for the lock.
+  status update(const std::function<bool(Store&)>& change, std::chrono::milliseconds lockWait) {
+    trustedFileIdentity saved;
+    {
+      std::lock_guard lock(mu_);
+      // Refused before anything is created in an untrusted folder.
+      if (auto fresh = refresh(); !fresh) return fresh;
+      if (auto made = makeDirectories(parentDirectory(path_), 0700); !made) return made;
+      saved = seen_;
+    }
+    // Waited for without the cache's lock: reads, and the clean stop, do not wait for
+    // another process's update. Holders that save are a queue to wait in.
+    const auto waitEnds = std::chrono::steady_clock::now() + storeLockWaitWhileSaving;
+    auto othersSaved = [&] {
+      if (std::chrono::steady_clock::now() >= waitEnds) return false;
+      auto now = identityNow();
+      if (!now || *now == saved) return false;
+      saved = *now;
+      return true;
+    };
+    auto fileLock = exclusiveFileLock::acquire(path_ + ".lock", lockWait, othersSaved);
     if (!fileLock) return fileLock.err();
+    std::lock_guard lock(mu_);
     // Another process may have saved since: change what is in the file now.
     if (auto fresh = refresh(); !fresh) return fresh;
     Store updated = cache_;
@@ -119,9 +148,13 @@ class trustedStoreFile {
     return {};
   }
 
-  // Waits for an update of this process in progress and lets no other begin, for the
-  // rest of the process's life: the last step of a clean stop.
+  // Waits for an update of this process that is reading or writing the file and lets no
+  // other begin, for the rest of the process's life: the last step of a clean stop.
   void holdUntilExit() { mu_.lock(); }
+
+  // What identifies the file's content now, after the trust checks, looked at without the
+  // cache's lock.
+  result<trustedFileIdentity> identityNow() const { return trustedFileIdentityOf(path_); }
 
  private:
   // mu_ held: brings the cache up to date with the file, or records why it cannot be.
@@ -131,7 +164,7 @@ class trustedStoreFile {
     // While the store is unavailable the file is read again at every call: a repair may
     // change only what the identity compared here does not show (a permission, say).
     if (loaded_ && unavailable_.empty() && *current == seen_) return {};
-    auto content = readTrustedFile(path_);
+    auto content = readTrustedFile(path_, format_.maxBytes);
     if (!content) return unavailable(content.err());
     auto decoded = format_.decode(content->bytes.value_or(std::string()));
     if (!decoded) return unavailable(error::wrap(path_, decoded.err()));
@@ -156,7 +189,8 @@ class trustedStoreFile {
 
   const std::string path_;
   const trustedStoreFormat<Store> format_;
-  // Taken before the cross-process lock, never while holding any other lock.
+  // Guards the cache. Taken after the cross-process lock (never while waiting for it),
+  // and never while holding any other lock.
   std::mutex mu_;
   Store cache_;
   bool loaded_ = false;

@@ -1,9 +1,14 @@
 #include "knownhosts/detail/caps.h"
 
+#include "base/text.h"
+
 #include "knownhosts/detail/pinkey.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tesslin {
 namespace {
@@ -39,6 +44,69 @@ std::optional<std::string> oldestOffender(const std::vector<std::string>& order,
   }
   if (best <= 0) return std::nullopt;
   return candidate;
+}
+
+// Which entries of `order` (oldest first) a store keeps within `totalCap` entries and
+// `ownerCap` per owner, in one pass: the same entries as taking, one at a time while over
+// the total, the oldest entry of the owner with the most (ties: the owner whose oldest
+// remaining entry comes first), and then each owner's oldest beyond its cap. Taking them
+// one at a time, with a count of every owner for each, costs quadratic time: a store file
+// grown far beyond its caps stalled every host-key check.
+template <class OwnerOf>
+std::vector<bool> entriesWithinCaps(const std::vector<std::string>& order, std::size_t totalCap,
+                                    std::size_t ownerCap, OwnerOf ownerOf) {
+  struct ownerEntries {
+    std::vector<std::size_t> at;  // positions in `order`, oldest first
+    std::size_t keep = 0;
+  };
+  std::map<std::string_view, ownerEntries> owners;
+  for (std::size_t i = 0; i < order.size(); ++i) owners[ownerOf(order[i])].at.push_back(i);
+  for (auto& [owner, entries] : owners) entries.keep = entries.at.size();
+
+  if (order.size() > totalCap) {
+    const std::size_t excess = order.size() - totalCap;
+    // Taking from the largest owners lowers them to a common level: the lowest level whose
+    // cut is not beyond the excess, and what remains of the excess comes from owners at
+    // that level, one each, those whose oldest remaining entry comes first.
+    std::vector<std::size_t> sizes;
+    for (const auto& [owner, entries] : owners) sizes.push_back(entries.at.size());
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    auto cutAt = [&](std::size_t level) {
+      std::size_t cut = 0;
+      for (std::size_t size : sizes) {
+        if (size <= level) break;
+        cut += size - level;
+      }
+      return cut;
+    };
+    std::size_t low = 0, high = sizes.front();  // cutAt(high) == 0 <= excess
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (cutAt(middle) <= excess) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    const std::size_t level = low;
+    std::size_t remaining = excess - cutAt(level);
+    std::vector<std::pair<std::size_t, ownerEntries*>> atLevel;
+    for (auto& [owner, entries] : owners) {
+      if (entries.at.size() > level) entries.keep = level;
+      if (level > 0 && entries.at.size() >= level) {
+        atLevel.emplace_back(entries.at[entries.at.size() - level], &entries);
+      }
+    }
+    std::sort(atLevel.begin(), atLevel.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < remaining && i < atLevel.size(); ++i) --atLevel[i].second->keep;
+  }
+
+  std::vector<bool> kept(order.size(), false);
+  for (auto& [owner, entries] : owners) {
+    const std::size_t keep = std::min(entries.keep, ownerCap);
+    for (std::size_t i = entries.at.size() - keep; i < entries.at.size(); ++i) kept[entries.at[i]] = true;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -103,21 +171,38 @@ bool evictOldestOffenderGlobalHost(knownHostsStore& store) {
 }
 
 void trimKnownHostsToCaps(knownHostsStore& store) {
-  while (store.Pins.size() > maxKnownHostPins) {
-    if (!evictOldestOffenderPin(store)) break;
-  }
-  for (const auto& [owner, initial] : countPinsPerUser(store)) {
-    for (std::size_t count = initial; count > maxPinsPerUser; --count) {
-      if (!evictOldestPinForUser(store, owner)) break;
+  {
+    const std::vector<bool> kept = entriesWithinCaps(store.PinsOrder, maxKnownHostPins, maxPinsPerUser,
+                                                     [](const std::string& key) { return pinOwner(key); });
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < store.PinsOrder.size(); ++i) {
+      if (kept[i]) {
+        order.push_back(std::move(store.PinsOrder[i]));
+      } else {
+        store.Pins.erase(store.PinsOrder[i]);
+      }
     }
+    store.PinsOrder = std::move(order);
   }
-  while (store.Global.size() > maxGlobalHosts) {
-    if (!evictOldestOffenderGlobalHost(store)) break;
-  }
-  for (const auto& [contributor, initial] : countGlobalHostsPerContributor(store)) {
-    for (std::size_t count = initial; count > maxGlobalHostsPerUser; --count) {
-      if (!evictOldestGlobalHostForUser(store, contributor)) break;
+  {
+    // The contributors' texts stay where they are until the hosts have been sorted out.
+    const std::vector<bool> kept =
+        entriesWithinCaps(store.GlobalOrder, maxGlobalHosts, maxGlobalHostsPerUser,
+                          [&](const std::string& host) { return contributorOf(store, host); });
+    std::vector<std::string> order;
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < store.GlobalOrder.size(); ++i) {
+      if (kept[i]) {
+        order.push_back(std::move(store.GlobalOrder[i]));
+      } else {
+        dropped.push_back(std::move(store.GlobalOrder[i]));
+      }
     }
+    for (const auto& host : dropped) {
+      store.Global.erase(host);
+      store.GlobalContrib.erase(host);
+    }
+    store.GlobalOrder = std::move(order);
   }
   for (auto& [host, fingerprints] : store.Global) {
     if (fingerprints.size() > maxFingerprintsPerHost) {
@@ -133,7 +218,7 @@ void recordPin(knownHostsStore& store, std::string_view owner, const std::string
     existing->second = fingerprint;
     return;
   }
-  std::string normalized = normalizeOwner(owner);
+  std::string normalized = normalizeOwnerID(owner);
   // The owner's own cap first, so that an owner at its cap never costs anybody else a pin.
   while (countUserPins(store, normalized) >= maxPinsPerUser) {
     if (!evictOldestPinForUser(store, normalized)) break;
@@ -155,7 +240,7 @@ void recordGlobalFingerprint(knownHostsStore& store, const std::string& host, co
     list.push_back(fingerprint);
     return;
   }
-  std::string normalized = normalizeOwner(owner);
+  std::string normalized = normalizeOwnerID(owner);
   while (countUserGlobalHosts(store, normalized) >= maxGlobalHostsPerUser) {
     if (!evictOldestGlobalHostForUser(store, normalized)) break;
   }

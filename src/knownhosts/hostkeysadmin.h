@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "knownhosts/store.h"
 
 namespace tesslin {
@@ -21,6 +22,13 @@ std::string hostArgument(std::string_view typed);
 // given.
 std::string describeKnownHosts(const knownHostsStore& store, const std::optional<std::string>& host = std::nullopt);
 
+// Who may run the operator's command on the store at `storePath`: the user who owns its
+// folder or, while there is none, the folder that will hold it (the panel root, where the
+// service makes it as its own user). The refusal naming that user when the calling user
+// is another (root included: a folder or lock file it made would lock the service out);
+// none otherwise, also when neither can be looked at (the store then says why).
+std::optional<error> refuseAnotherUserThanTheStoreOwner(const std::string& storePath);
+
 struct forgottenHost {
   std::size_t pins = 0;
   bool record = false;
@@ -30,5 +38,8 @@ struct forgottenHost {
 // keys it has shown, so that the next key the host presents is taken as its first.
 forgottenHost forgetHostPins(knownHostsStore& store, const std::string& host,
                              const std::optional<std::string>& owner);
+// What forgetHostPins would remove, leaving the store as it is.
+forgottenHost forgettableHostPins(const knownHostsStore& store, const std::string& host,
+                                  const std::optional<std::string>& owner);
 
 }  // namespace tesslin

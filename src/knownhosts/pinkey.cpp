@@ -4,16 +4,10 @@
 
 namespace tesslin {
 
-std::string normalizeOwner(std::string_view owner) {
-  std::string normalized(trimSpace(owner));
-  std::erase(normalized, '\0');
-  return normalized;
-}
-
 std::string normalizeHost(std::string_view host) { return toLowerUnicode(trimSpace(host)); }
 
 std::string userHostKey(std::string_view owner, std::string_view host) {
-  std::string key = normalizeOwner(owner);
+  std::string key = normalizeOwnerID(owner);
   key.push_back('\0');
   key.append(normalizeHost(host));
   return key;

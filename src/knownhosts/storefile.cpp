@@ -24,12 +24,12 @@ result<knownHostsStore> readKnownHostsBytes(std::string_view bytes) {
 }
 
 constexpr trustedStoreFormat<knownHostsStore> knownHostsFormat{
-    "known-hosts store", "host keys", &readKnownHostsBytes, &encodeKnownHosts};
+    "known-hosts store", "host keys", &readKnownHostsBytes, &encodeKnownHosts, maxKnownHostsFileBytes};
 
 }  // namespace
 
 result<knownHostsStore> loadKnownHosts(const std::string& path) {
-  auto content = readTrustedFile(path);
+  auto content = readTrustedFile(path, maxKnownHostsFileBytes);
   if (!content) return content.err();
   auto store = readKnownHostsBytes(content->bytes.value_or(std::string()));
   if (!store) return error::wrap(path, store.err());

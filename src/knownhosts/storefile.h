@@ -1,10 +1,16 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "base/trustedfile.h"
 #include "knownhosts/store.h"
 
 namespace tesslin {
+
+// The largest store file read. One within every cap, with the longest owners and hosts
+// (every byte a JSON escape), takes about 23 MB; a file beyond is refused like a broken
+// one rather than read and trimmed.
+inline constexpr std::size_t maxKnownHostsFileBytes = 32 * 1024 * 1024;
 
 // The store file and its folder are trusted only when the service's own user owns them,
 // nobody else may write them (no group or other write permission) and the file is a

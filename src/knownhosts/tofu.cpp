@@ -2,6 +2,7 @@
 
 #include "base/audit.h"
 #include "base/crypto.h"
+#include "base/filelock.h"
 #include "base/metrics.h"
 #include "base/text.h"
 #include "knownhosts/detail/caps.h"
@@ -10,6 +11,8 @@
 #include "knownhosts/storefile.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -69,8 +72,8 @@ struct hostKeyDecision {
 };
 
 status checkHostKey(const std::string& owner, const std::string& storePath, bool confirmed,
-                    std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
-                    std::string_view keyBlob, hostKeyDecision& decision) {
+                    std::chrono::milliseconds lockWait, std::string_view hostName, std::string_view remoteAddress,
+                    std::string_view keyType, std::string_view keyBlob, hostKeyDecision& decision) {
   std::string host = normalizeHost(hostName);
   if (host.empty()) host = normalizeHost(remoteAddress);
   std::string fingerprint = hostKeyFingerprint(keyType, keyBlob);
@@ -98,13 +101,15 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
 
   // Accepting and pinning are one step: judged again on what the file holds under the
   // lock (another process may have pinned meanwhile), recorded and saved, or refused.
-  auto updated = file.update([&](knownHostsStore& store) {
-    v = judge(store, pinKey, host, fingerprint, confirmed);
-    if (v.outcome != verdict::kind::record) return false;
-    recordPin(store, owner, pinKey, fingerprint);
-    if (v.newForHost) recordGlobalFingerprint(store, host, fingerprint, owner);
-    return true;
-  });
+  auto updated = file.update(
+      [&](knownHostsStore& store) {
+        v = judge(store, pinKey, host, fingerprint, confirmed);
+        if (v.outcome != verdict::kind::record) return false;
+        recordPin(store, owner, pinKey, fingerprint);
+        if (v.newForHost) recordGlobalFingerprint(store, host, fingerprint, owner);
+        return true;
+      },
+      lockWait);
   if (!updated) return error::wrap("host key store unavailable", updated.err());
   decision.outcome = v.why;
   return finish(v);
@@ -112,12 +117,49 @@ status checkHostKey(const std::string& owner, const std::string& storePath, bool
 
 }  // namespace
 
-hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed) {
-  return [owner = std::move(owner), storePath = std::move(storePath), confirmed](
+const error& errHostKeyStoreBusy() {
+  static const error busy("host key store busy");
+  return busy;
+}
+
+hostKeyCheck tofuHostKeyCallback(std::string owner, std::string storePath, bool confirmed,
+                                 storeLockWaiting waiting, std::chrono::milliseconds lockWait) {
+  using clock = std::chrono::steady_clock;
+  // Since this check found the lock held, when it was asked again: the first time, and the
+  // last time the store file had changed meanwhile (holders that save are a queue, not a
+  // lock that is never let go), with the file as it was then.
+  struct busyWait {
+    std::mutex mu;
+    std::optional<clock::time_point> first;
+    clock::time_point since;
+    trustedFileIdentity seen;
+  };
+  auto busy = std::make_shared<busyWait>();
+  const bool byCaller = waiting == storeLockWaiting::byCaller;
+  return [owner = std::move(owner), storePath = std::move(storePath), confirmed, lockWait, byCaller, busy](
              std::string_view hostName, std::string_view remoteAddress, std::string_view keyType,
              std::string_view keyBlob) -> result<hostKeyAcceptance> {
     hostKeyDecision decision;
-    status verdict = checkHostKey(owner, storePath, confirmed, hostName, remoteAddress, keyType, keyBlob, decision);
+    // Waiting by the caller: one try for the lock each time.
+    status verdict = checkHostKey(owner, storePath, confirmed, byCaller ? std::chrono::milliseconds(0) : lockWait,
+                                  hostName, remoteAddress, keyType, keyBlob, decision);
+    if (byCaller && !verdict && verdict.err().is(errLockHeld())) {
+      auto identity = knownHostsFile::at(storePath).identityNow();
+      const auto now = clock::now();
+      std::lock_guard lock(busy->mu);
+      if (!busy->first) {
+        busy->first = busy->since = now;
+        if (identity) busy->seen = *identity;
+      } else if (identity && *identity != busy->seen && now - *busy->first < storeLockWaitWhileSaving) {
+        busy->since = now;
+        busy->seen = *identity;
+      }
+      if (now - busy->since < lockWait) return error(verdict.err().message(), errHostKeyStoreBusy());
+    }
+    {
+      std::lock_guard lock(busy->mu);
+      busy->first.reset();
+    }
     serviceMetrics::count(metrics().hostKeyChecks, decision.outcome);
     if (!verdict) {
       logAudit("host-key", {{"user", owner}, {"host", decision.host}, {"decision", "refused"},

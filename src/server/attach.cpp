@@ -158,12 +158,15 @@ class attachment {
     inbox_->room.notify();
   }
 
-  asio::awaitable<void> run() {
-    auto subscription = session_->subscribe(wake_);
+  asio::awaitable<void> run(std::size_t maxAttachments) {
+    auto subscription = session_->subscribe(wake_, maxAttachments);
     // Messages are encoded before any co_await: GCC 12 mishandles temporaries that share
     // a full-expression with a co_await.
-    if (!subscription.ok) {
-      auto refusal = encoded({.Type = "error", .Error = "terminal session closed"});
+    if (subscription.outcome != terminalSession::subscribeOutcome::subscribed) {
+      auto refusal = encoded({.Type = "error",
+                              .Error = subscription.outcome == terminalSession::subscribeOutcome::full
+                                           ? "too many browsers attached to this terminal session"
+                                           : "terminal session closed"});
       (void)co_await connection_->writeText(std::move(refusal), std::nullopt, *context_);
       co_return;
     }
@@ -323,11 +326,11 @@ class attachment {
 asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
                                             std::shared_ptr<wsConnection> connection,
                                             std::shared_ptr<terminalSession> session,
-                                            std::shared_ptr<const std::string> afterConnected) {
+                                            std::shared_ptr<const std::string> afterConnected, std::size_t maxAttachments) {
   auto executor = co_await asio::this_coro::executor;
   attachment joined(executor, std::move(context), std::move(connection), std::move(session),
                     std::move(afterConnected));
-  co_await joined.run();
+  co_await joined.run(maxAttachments);
 }
 
 }  // namespace tesslin

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <utility>
 #include <exception>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include "base/netaddress.h"
 #include "base/percent.h"
 #include "base/plaintext.h"
+#include "server/detail/connectionlimiter.h"
 #include "server/detail/httpserver.h"
 
 namespace tesslin {
@@ -109,162 +109,6 @@ asio::awaitable<void> closeStream(tlsStream& stream) {
 
 // A connection from the reserve gets this long at most for its TLS handshake and request.
 constexpr std::chrono::milliseconds reserveRequestTimeout = std::chrono::seconds(2);
-
-// How the limiter ends a connection that gave its place away: on the connection's
-// strand, the pending read is cancelled.
-struct evictionTarget {
-  plainStream* tcp = nullptr;  // while the connection's stream exists
-  bool evicted = false;
-};
-
-// Counts open connections in total and per client address. Whoever can reach the port
-// could otherwise hold every descriptor the process has, and then nothing, the health
-// check included, gets an answer.
-//
-// When every place, the reserve included, is taken, the connection that has waited
-// longest for its request header gives its place to the newcomer: clients that open
-// connections and send nothing (or a byte now and then) cannot keep out one that
-// sends its request at once, such as the health check. A connection that has sent its
-// header (an answer in progress, a WebSocket) is never given away.
-class connectionLimiter {
- public:
-  enum class admission { normal, reserve, refused };
-
- private:
-  struct place {
-    std::string key;  // the capped address, or empty
-    admission kind = admission::refused;
-    asio::any_io_executor strand;
-    std::shared_ptr<evictionTarget> target = std::make_shared<evictionTarget>();
-    bool waiting = false;    // for a request header, listed in waiting_
-    bool givenAway = false;  // to a newer connection: this one ends
-    std::list<place*>::iterator waitingAt;
-  };
-
- public:
-  // Releases its place when destroyed (the connection's coroutine ends).
-  class ticket {
-   public:
-    ticket() = default;
-    ticket(connectionLimiter* owner, std::unique_ptr<place> held) : owner_(owner), place_(std::move(held)) {}
-    ticket(ticket&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), place_(std::move(other.place_)) {}
-    ticket& operator=(ticket&&) = delete;
-    ~ticket() {
-      if (owner_ != nullptr) owner_->release(*place_);
-    }
-    admission kind() const { return place_ ? place_->kind : admission::refused; }
-    // On the connection's strand only.
-    evictionTarget& target() const { return *place_->target; }
-
-    // The connection waits for a request header from now on: the oldest such
-    // connection gives its place away when none is free. False when this one's
-    // place has been given away already.
-    bool startWaiting() { return owner_->startWaiting(*place_); }
-    // The header arrived. False when the place was given away before it did.
-    bool stopWaiting() { return owner_->stopWaiting(*place_); }
-
-   private:
-    connectionLimiter* owner_ = nullptr;
-    std::unique_ptr<place> place_;
-  };
-
-  connectionLimiter(std::size_t total, std::size_t perAddress, std::size_t reserve,
-                    std::function<bool(const asio::ip::address&)> uncapped)
-      : total_(total), perAddress_(perAddress), reserve_(reserve), uncapped_(std::move(uncapped)) {}
-
-  // A new connection, waiting for its first request.
-  ticket admit(asio::ip::address address, asio::any_io_executor strand) {
-    // An IPv4 client on a dual-stack listener is one address, whatever its form.
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    const bool capped = perAddress_ != 0 && !(uncapped_ && uncapped_(address));
-    auto held = std::make_unique<place>();
-    held->key = capped ? address.to_string() : std::string();
-    held->strand = std::move(strand);
-    std::lock_guard lock(mu_);
-    if (capped) {
-      auto found = perAddressCount_.find(held->key);
-      if (found != perAddressCount_.end() && found->second >= perAddress_) return {};
-    }
-    if (open_ < total_) {
-      held->kind = admission::normal;
-      ++open_;
-    } else if (reserved_ < reserve_) {
-      held->kind = admission::reserve;
-      ++reserved_;
-    } else if (!waiting_.empty()) {
-      held->kind = evictOldestWaiting();
-    } else {
-      return {};
-    }
-    if (capped) ++perAddressCount_[held->key];
-    listWaiting(*held);
-    return ticket(this, std::move(held));
-  }
-
- private:
-  // Under mu_: the connection that has waited longest for its header ends, and its
-  // kind of place is the newcomer's.
-  admission evictOldestWaiting() {
-    place& oldest = *waiting_.front();
-    waiting_.pop_front();
-    oldest.waiting = false;
-    oldest.givenAway = true;
-    asio::post(oldest.strand, [target = oldest.target] {
-      target->evicted = true;
-      if (target->tcp != nullptr) target->tcp->cancel();
-    });
-    return oldest.kind;
-  }
-
-  void listWaiting(place& p) {
-    p.waiting = true;
-    p.waitingAt = waiting_.insert(waiting_.end(), &p);
-  }
-
-  bool startWaiting(place& p) {
-    std::lock_guard lock(mu_);
-    if (p.givenAway) return false;
-    if (!p.waiting) listWaiting(p);
-    return true;
-  }
-
-  bool stopWaiting(place& p) {
-    std::lock_guard lock(mu_);
-    if (p.givenAway) return false;
-    if (p.waiting) {
-      waiting_.erase(p.waitingAt);
-      p.waiting = false;
-    }
-    return true;
-  }
-
-  void release(place& p) {
-    std::lock_guard lock(mu_);
-    if (p.waiting) waiting_.erase(p.waitingAt);
-    if (!p.givenAway) {
-      if (p.kind == admission::reserve) {
-        --reserved_;
-      } else {
-        --open_;
-      }
-    }
-    if (p.key.empty()) return;
-    auto found = perAddressCount_.find(p.key);
-    if (found != perAddressCount_.end() && --found->second == 0) perAddressCount_.erase(found);
-  }
-
-  const std::size_t total_;
-  const std::size_t perAddress_;
-  const std::size_t reserve_;
-  const std::function<bool(const asio::ip::address&)> uncapped_;
-  std::mutex mu_;
-  std::size_t open_ = 0;
-  std::size_t reserved_ = 0;
-  std::list<place*> waiting_;  // connections waiting for a request header, longest first
-  std::map<std::string, std::size_t, std::less<>> perAddressCount_;  // capped addresses only
-};
 
 }  // namespace
 
@@ -405,10 +249,10 @@ struct connectionRunner {
   }
 };
 
-std::size_t connectionsCarriedByDescriptorLimit() {
+std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  constexpr rlim_t margin = 64;
+  const rlim_t margin = 64 + static_cast<rlim_t>(otherDescriptors);
   if (limit.rlim_cur <= margin + 48) return 16;
   return static_cast<std::size_t>((limit.rlim_cur - margin) / descriptorsPerAttachedSession);
 }

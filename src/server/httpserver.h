@@ -121,9 +121,10 @@ struct httpServerSettings {
 inline constexpr std::size_t descriptorsPerAttachedSession = 3;
 
 // The open connections the descriptor limit can carry: the descriptors the process may
-// open, less a margin for files and listeners, shared out at
-// descriptorsPerAttachedSession each. SIZE_MAX without a limit.
-std::size_t connectionsCarriedByDescriptorLimit();
+// open, less a margin for files and listeners and less `otherDescriptors` (what another
+// listener of the process may hold), shared out at descriptorsPerAttachedSession each.
+// SIZE_MAX without a limit.
+std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors = 0);
 
 // The path a request target routes on: its path, percent-decoded (origin form or
 // absolute form; a malformed escape leaves the path as it came).

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 
 #include "base/blocking.h"
@@ -31,15 +32,21 @@ std::optional<std::string> fromBase64Url(std::string_view text) {
   return base64Decode(text, base64Alphabet::url, base64Padding::forbidden);
 }
 
+// How long a change waits for the store's lock while another process (another instance)
+// holds it and saves nothing: the person waits at the prompt meanwhile.
+constexpr std::chrono::seconds passkeyStoreLockWait{5};
+
 // Runs `change` on the store and gives its answer, or the store's refusal.
 asio::awaitable<wsMessage> changeStore(const std::string& storePath,
                                        std::function<result<wsMessage>(passkeyStore&)> change) {
   auto work = [&storePath, &change]() -> result<wsMessage> {
     std::optional<result<wsMessage>> answer;
-    status saved = passkeysFile::at(storePath).update([&](passkeyStore& store) {
-      answer.emplace(change(store));
-      return answer->ok();
-    });
+    status saved = passkeysFile::at(storePath).update(
+        [&](passkeyStore& store) {
+          answer.emplace(change(store));
+          return answer->ok();
+        },
+        passkeyStoreLockWait);
     if (!saved) return error::wrap("passkey store unavailable", saved.err());
     return std::move(*answer);
   };

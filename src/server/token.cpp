@@ -114,6 +114,11 @@ result<tokenPayload> verifyTokenAt(std::string_view secret, std::string_view tok
   // Sessions and host-key pins belong to the token's user: a token without one would
   // make sessions that nobody can find, re-attach or reap.
   if (payload->UserID.empty()) return error("token has no user");
+  // Sessions, limits and pins know a user by one form of the id; an id that is not in
+  // it could be one user to one of them and two to another.
+  if (normalizeOwnerID(payload->UserID) != payload->UserID) {
+    return error("token user id has white space at an end or a NUL byte");
+  }
   return payload;
 }
 

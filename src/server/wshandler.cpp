@@ -62,9 +62,13 @@ auto uncancelledTupleAwaitable() { return asio::bind_cancellation_slot(asio::can
 int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
 // Writes an `error` message bounded only by the request context; the outcome does not
-// matter because the flow stops right after it.
+// matter because the flow stops right after it. The page writes the text into its
+// terminal, and some of it comes from elsewhere (an SSH server's words): control
+// characters go as escapes. Line feeds stay: they part the lines of the service's own
+// texts, and words from elsewhere have none left (sanitizeReason made them spaces).
 asio::awaitable<void> sendError(wsConnection& connection, oneShotSignal& context, std::string text) {
-  auto encoded = std::make_shared<const std::string>(encodeMessage({.Type = "error", .Error = std::move(text)}));
+  auto encoded = std::make_shared<const std::string>(
+      encodeMessage({.Type = "error", .Error = escapeControlCharacters(text, lineFeeds::kept)}));
   (void)co_await connection.writeText(std::move(encoded), std::nullopt, context);
 }
 
@@ -79,6 +83,11 @@ std::string generatedSessionID() {
 // Parse, policy and probe: the checks that run for `probe` and again for `connect`.
 // The probe counts against the user's probe rate and dials in progress. Returns the
 // error text to send, or none.
+// How many browsers one session may have attached at once (0: no limit).
+std::size_t attachmentCap(const wsFlowSteps& steps) {
+  return steps.limits ? steps.limits->settings().AttachmentsPerSession : 0;
+}
+
 asio::awaitable<std::optional<std::string>> checkTarget(const wsFlowSteps& steps, const std::string& owner,
                                                         const std::string& command, wsTarget& target) {
   auto parsed = steps.parseCommand(command);
@@ -323,7 +332,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
       co_return;
     }
     fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
-    co_await attachTerminalSession(context, connection, std::move(session), files.message());
+    co_await attachTerminalSession(context, connection, std::move(session), files.message(), attachmentCap(steps));
     co_return;
   }
 
@@ -495,7 +504,7 @@ asio::awaitable<void> runWebSocketFlows(std::shared_ptr<oneShotSignal> context,
   if (sessionSlot) session->done().onFire([slot = std::move(sessionSlot)] {});
   steps.registry->registerTerminalSession(session);
   fileTransferGrant files = grantFileTransfers(owner, session, steps.clientAddress);
-  co_await attachTerminalSession(context, connection, std::move(session), files.message());
+  co_await attachTerminalSession(context, connection, std::move(session), files.message(), attachmentCap(steps));
 }
 
 wsHttpResponse plainTextAnswer(http::status status, std::string_view text) {
@@ -900,6 +909,19 @@ asio::awaitable<void> serveWebSocket(Stream stream, const wsHttpRequest& request
   if (ec) co_return;
   gaugeHold open(metrics().websocketsOpen);
   bump(metrics().websocketsTotal);
+  // One user's WebSockets are capped so that they cannot fill the connection table for
+  // everybody else. The slot is held until the WebSocket has closed.
+  usageLimits::ticket slot;
+  if (steps.limits) {
+    if (auto held = steps.limits->holdWebSocket(owner)) {
+      slot = std::move(*held);
+    } else {
+      std::string refusal = held.err().message();
+      co_await sendError(*connection, *context, std::move(refusal));
+      co_await connection->close();
+      co_return;
+    }
+  }
   co_await runWebSocketFlows(context, connection, std::move(owner), steps);
   co_await connection->close();
 }

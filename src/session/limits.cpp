@@ -26,6 +26,10 @@ result<usageLimits::ticket> usageLimits::holdSession(const std::string& owner) {
 
 result<usageLimits::ticket> usageLimits::holdDial(const std::string& owner) { return hold(owner, held::dial); }
 
+result<usageLimits::ticket> usageLimits::holdWebSocket(const std::string& owner) {
+  return hold(owner, held::webSocket);
+}
+
 result<usageLimits::ticket> usageLimits::holdTransfer(const std::string& owner) { return hold(owner, held::transfer); }
 
 result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kind) {
@@ -33,18 +37,29 @@ result<usageLimits::ticket> usageLimits::hold(const std::string& owner, held kin
     std::lock_guard lock(mu_);
     auto it = held_.find(owner);
     const counts mine = it == held_.end() ? counts{} : it->second;
-    if (kind == held::session) {
-      if (reached(mine.sessions, settings_.SessionsPerUser) || reached(total_.sessions, settings_.Sessions)) {
-        return error("too many terminal sessions");
-      }
-    } else if (kind == held::dial) {
-      if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
-        return error("too many connection attempts in progress");
-      }
-    } else if (reached(mine.transfers, settings_.TransfersPerUser)) {
-      return error("too many file transfers at once for this user");
-    } else if (reached(total_.transfers, settings_.Transfers)) {
-      return error("too many file transfers at once on this service");
+    switch (kind) {
+      case held::session:
+        if (reached(mine.sessions, settings_.SessionsPerUser) || reached(total_.sessions, settings_.Sessions)) {
+          return error("too many terminal sessions");
+        }
+        break;
+      case held::dial:
+        if (reached(mine.dials, settings_.DialsPerUser) || reached(total_.dials, settings_.Dials)) {
+          return error("too many connection attempts in progress");
+        }
+        break;
+      case held::webSocket:
+        // The total is the connection table's own cap.
+        if (reached(mine.webSockets, settings_.WebSocketsPerUser)) return error("too many terminal connections");
+        break;
+      case held::transfer:
+        if (reached(mine.transfers, settings_.TransfersPerUser)) {
+          return error("too many file transfers at once for this user");
+        }
+        if (reached(total_.transfers, settings_.Transfers)) {
+          return error("too many file transfers at once on this service");
+        }
+        break;
     }
     if (it == held_.end()) it = held_.emplace(owner, counts{}).first;
     ++it->second.of(kind);

@@ -23,6 +23,8 @@ struct usageLimitSettings {
   std::size_t ProbesPerMinutePerUser = 60;    // reachability probes of one user per minute
   std::size_t ProbesPerMinute = 1200;         // the same, everybody
   std::size_t ConnectsPerMinutePerUser = 20;  // SSH openings of one user per minute
+  std::size_t WebSocketsPerUser = 32;         // open WebSockets of one user
+  std::size_t AttachmentsPerSession = 8;      // browsers attached to one session at once
   std::size_t TransfersPerUser = 4;           // file transfers of one user at once
   std::size_t Transfers = 64;                 // file transfers of everybody at once
   std::uint64_t MaxTransferBytes = 10ull << 30;  // the size of one file transferred
@@ -50,6 +52,8 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   // A slot for one probe or SSH opening in progress, or "too many connection attempts in
   // progress".
   result<ticket> holdDial(const std::string& owner);
+  // A slot for one open WebSocket of `owner`, or "too many terminal connections".
+  result<ticket> holdWebSocket(const std::string& owner);
   // A slot for one file transfer, or "too many file transfers at once for this user" /
   // "too many file transfers at once on this service".
   result<ticket> holdTransfer(const std::string& owner);
@@ -59,16 +63,27 @@ class usageLimits : public std::enable_shared_from_this<usageLimits> {
   // One SSH opening of the per-minute allowance, with the same refusal.
   status takeConnect(const std::string& owner);
 
+  const usageLimitSettings& settings() const { return settings_; }
+
   usageLimits(usageLimitSettings settings, clock now);
 
  private:
-  enum class held { session, dial, transfer };
+  enum class held { session, dial, webSocket, transfer };
   struct counts {
     std::size_t sessions = 0;
     std::size_t dials = 0;
+    std::size_t webSockets = 0;
     std::size_t transfers = 0;
-    std::size_t& of(held kind) { return kind == held::session ? sessions : kind == held::dial ? dials : transfers; }
-    bool empty() const { return sessions == 0 && dials == 0 && transfers == 0; }
+    std::size_t& of(held kind) {
+      switch (kind) {
+        case held::session: return sessions;
+        case held::dial: return dials;
+        case held::webSocket: return webSockets;
+        case held::transfer: break;
+      }
+      return transfers;
+    }
+    bool empty() const { return sessions == 0 && dials == 0 && webSockets == 0 && transfers == 0; }
   };
   struct bucket {
     double tokens = 0;

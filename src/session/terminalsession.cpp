@@ -25,8 +25,9 @@ int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t
 
 std::string sanitizeReason(const std::optional<error>& e) {
   if (!e) return "unknown error";
-  std::string text(trimSpace(e->message()));
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  // The text may come from the other end (an SSH server's disconnect reason, say) and is
+  // written into the page's terminal: no control sequence of its own may reach it.
+  std::string text = escapeControlCharacters(trimSpace(e->message()));
   if (text.size() > maxReasonBytes) text.resize(maxReasonBytes);
   if (text.empty()) return "unknown error";
   return text;
@@ -191,7 +192,8 @@ void terminalSession::addOutput(std::string_view text) {
   }
 }
 
-terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake) {
+terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSignal> wake,
+                                                         std::size_t maxSubscribers) {
   // The shell, not the session: the queue may outlive the session's other owners.
   std::function<void()> onRoom;
   if (shell_) onRoom = [shell = std::weak_ptr<remoteShell>(shell_)] {
@@ -200,8 +202,9 @@ terminalSession::subscription terminalSession::subscribe(std::shared_ptr<wakeSig
   auto queue = std::make_shared<subscriberQueue>(std::move(wake), std::move(onRoom));
   std::lock_guard lock(mu_);
   if (closed_) return {};
+  if (maxSubscribers != 0 && subs_.size() >= maxSubscribers) return {.outcome = subscribeOutcome::full};
   subs_.insert(queue);
-  return {queue, replay_.copy(), true};
+  return {queue, replay_.copy(), subscribeOutcome::subscribed};
 }
 
 void terminalSession::unsubscribe(const std::shared_ptr<subscriberQueue>& queue) {

@@ -45,8 +45,9 @@ struct sessionTimings {
 // The monotonic clock sessions read; tests may drive their own.
 using sessionClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// An error as one line of at most 220 bytes: trimmed, line feeds as spaces, "unknown
-// error" when there is none or it is blank.
+// An error as one line of at most 220 bytes: trimmed, tabs and line breaks as spaces,
+// other control characters as escapes (escapeControlCharacters), "unknown error" when
+// there is none or it is blank.
 std::string sanitizeReason(const std::optional<error>& e);
 
 // One encoded output message (encodeOutputMessage: {"type":"output","data":...} and a line
@@ -115,10 +116,11 @@ class terminalSessionRegistry;
 // closing. The registry lock may be held while `mu_` is taken, never the reverse.
 class terminalSession : public shellEvents, public std::enable_shared_from_this<terminalSession> {
  public:
+  enum class subscribeOutcome { subscribed, closed, full };
   struct subscription {
-    std::shared_ptr<subscriberQueue> queue;  // null when the session is closed
+    std::shared_ptr<subscriberQueue> queue;  // null unless subscribed
     std::string replay;                      // the replay at the moment of subscribing
-    bool ok = false;
+    subscribeOutcome outcome = subscribeOutcome::closed;
   };
 
   // Use newTerminalSession.
@@ -135,8 +137,9 @@ class terminalSession : public shellEvents, public std::enable_shared_from_this<
   void addOutput(std::string_view text);
 
   // A new subscriber queue (rung through `wake` on every put) and the replay as of now,
-  // so that every byte reaches the subscriber exactly once; not ok once closed.
-  subscription subscribe(std::shared_ptr<wakeSignal> wake = nullptr);
+  // so that every byte reaches the subscriber exactly once. None once closed, and none
+  // (`full`) while `maxSubscribers` (0: no limit) are subscribed already.
+  subscription subscribe(std::shared_ptr<wakeSignal> wake = nullptr, std::size_t maxSubscribers = 0);
 
   // Ends a subscription (null: none) and records the detach; the last one to leave
   // starts the reaper timer. Any thread.

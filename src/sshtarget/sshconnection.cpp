@@ -1,6 +1,8 @@
 #include "sshtarget/sshconnection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <poll.h>
 
 #include "base/blocking.h"
@@ -98,7 +100,17 @@ asio::awaitable<result<hostKeyAcceptance>> sshConnection::checkHostKey() {
   // temporaries into the coroutine frame bytewise, which breaks captured strings.
   auto runCheck = [check = check_, hostName = hostName_, remoteAddress = remoteAddress_, type = key->type,
                    blob = key->blob]() -> result<hostKeyAcceptance> { return check(hostName, remoteAddress, type, blob); };
-  result<hostKeyAcceptance> verdict = co_await runBlocking(std::move(runCheck));
+  // A first use that finds the store's lock held by another process is asked again after
+  // a pause on this strand: no thread of the blocking pool waits for that lock, so checks
+  // of pinned keys go on meanwhile. The check bounds how long it answers so.
+  asio::steady_timer pause(strand_);
+  result<hostKeyAcceptance> verdict = co_await runBlocking(runCheck);
+  while (!verdict && verdict.err().is(errHostKeyStoreBusy())) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return verdict;
+    verdict = co_await runBlocking(runCheck);
+  }
   if (!verdict) co_return verdict;
   // The session may have been closed while the check ran.
   if (session_) {

@@ -143,7 +143,8 @@ awaitable<result<serverOffer>> loginRun::prepare(const sshLoginRequest& request)
 
   connection_->setHostKeyCheck(request.options.checkHostKey
                                    ? request.options.checkHostKey
-                                   : tofuHostKeyCallback(request.owner, request.knownHostsPath, false),
+                                   : tofuHostKeyCallback(request.owner, request.knownHostsPath, false,
+                                                         storeLockWaiting::byCaller),
                                dialAddress(request.host, request.port), remoteAddress_);
   // Identification lines and key exchange; then the key, before any credential is sent.
   auto exchanged = co_await repeatStep([session] { return ssh_connect(session); }, SSH_AGAIN);
@@ -152,7 +153,6 @@ awaitable<result<serverOffer>> loginRun::prepare(const sshLoginRequest& request)
   auto checked = co_await connection_->checkHostKey();
   if (!checked) co_return fail(handshakeFailed(checked.err()));
   if (clock_.passed()) co_return fail(handshakeFailed(errSetupTimeout()));
-  handshakeDone_ = true;
 
   serverOffer offer;
   if (*checked == hostKeyAcceptance::pinned) offer.newHostKey = connection_->checkedFingerprint();
@@ -485,6 +485,13 @@ awaitable<status> loginRun::authenticate(loginSecrets& secrets, const loginAsker
         const int count = ssh_userauth_kbdint_getnprompts(session);
         if (count < 0 || static_cast<std::size_t>(count) > maxRoundPrompts) {
           co_return error("the server asked more than " + std::to_string(maxRoundPrompts) + " questions at once",
+                          errAuthenticationRefused());
+        }
+        // Rounds that ask nothing are answered without the person: a few (a notice, a
+        // welcome) are plenty.
+        if (count == 0 && ++roundsWithoutPrompts_ > maxRoundsWithoutPrompts) {
+          co_return error("the server sent more than " + std::to_string(maxRoundsWithoutPrompts) +
+                              " rounds without a question",
                           errAuthenticationRefused());
         }
         loginRound round;

@@ -97,15 +97,18 @@ class loginRun {
   boost::asio::awaitable<void> tell(const loginAsker& asker, const char* text);
 
   // Repeats a non-blocking libssh step until it is no longer `again`; nothing when the
-  // set-up limit passed first, the step's error once the connection has gone.
+  // set-up limit passed first, the step's error once the connection has gone (libssh's
+  // error text then holds the server's reason).
   template <class Step>
   boost::asio::awaitable<std::optional<int>> repeatStep(Step step, int again) {
     for (;;) {
       if (clock_.passed()) co_return std::nullopt;
       const int rc = step();
       if (rc != again) co_return rc;
-      // A server that ended the connection leaves libssh saying "again" for ever.
-      if (handshakeDone_ && connection_->lost()) co_return SSH_ERROR;
+      // A server that ended the connection (SSH_MSG_DISCONNECT, a closed socket), at any
+      // step, leaves libssh saying "again" for ever, and our socket, at its end, would
+      // wake every wait at once.
+      if (connection_->lost()) co_return SSH_ERROR;
       co_await connection_->waitForSocket();
     }
   }
@@ -115,11 +118,11 @@ class loginRun {
   std::shared_ptr<sshConnection> connection_;
   std::unique_ptr<shellChannel> channel_;
   setupClock clock_;
-  bool handshakeDone_ = false;
   // The address connected to, as the host-key check is given it.
   std::string remoteAddress_;
-  // Keyboard-interactive rounds the server has sent so far.
+  // Keyboard-interactive rounds the server has sent so far, and those that asked nothing.
   std::size_t rounds_ = 0;
+  std::size_t roundsWithoutPrompts_ = 0;
 };
 
 // A probe's prepared login, held until its connect; the run is closed on its strand when

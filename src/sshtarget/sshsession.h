@@ -37,6 +37,7 @@ struct loginRound {
 
 // The bounds of what a login asks the person and takes from them.
 inline constexpr std::size_t maxLoginRounds = 16;      // keyboard-interactive rounds of one login
+inline constexpr std::size_t maxRoundsWithoutPrompts = 4;  // of them, rounds that ask nothing
 inline constexpr std::size_t maxRoundPrompts = 16;     // prompts of one round
 inline constexpr std::size_t maxAnswerBytes = 1024;    // one answer
 inline constexpr std::size_t maxPrivateKeyBytes = 16 * 1024;

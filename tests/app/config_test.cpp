@@ -300,6 +300,8 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
                           {"TESSLIN_PROBES_PER_MINUTE_PER_USER", std::nullopt},
                           {"TESSLIN_PROBES_PER_MINUTE", std::nullopt},
                           {"TESSLIN_CONNECTS_PER_MINUTE_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_WEBSOCKETS_PER_USER", std::nullopt},
+                          {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", std::nullopt},
                           {"TESSLIN_MAX_TRANSFERS_PER_USER", std::nullopt},
                           {"TESSLIN_MAX_TRANSFERS", std::nullopt},
                           {"TESSLIN_MAX_TRANSFER_BYTES", std::nullopt}});
@@ -309,6 +311,8 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
   EXPECT_EQ(defaults->Sessions, 1000u);
   EXPECT_EQ(defaults->DialsPerUser, 8u);
   EXPECT_EQ(defaults->ProbesPerMinutePerUser, 60u);
+  EXPECT_EQ(defaults->WebSocketsPerUser, 32u);
+  EXPECT_EQ(defaults->AttachmentsPerSession, 8u);
   EXPECT_EQ(defaults->TransfersPerUser, 4u);
   EXPECT_EQ(defaults->Transfers, 64u);
   EXPECT_EQ(defaults->MaxTransferBytes, 10ull << 30);
@@ -324,10 +328,13 @@ TEST(startUpConfig, limitsHaveDefaultsAndReadTheirSettings) {
     EXPECT_EQ(read.err().message(), "invalid TESSLIN_MAX_TRANSFER_BYTES: \"5 GB\"");
   }
   {
-    scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "}, {"TESSLIN_PROBES_PER_MINUTE", "0"}});
+    scopedEnvironment set(envMap{{"TESSLIN_MAX_SESSIONS_PER_USER", " 3 "},
+                                 {"TESSLIN_PROBES_PER_MINUTE", "0"},
+                                 {"TESSLIN_MAX_ATTACHMENTS_PER_SESSION", "2"}});
     auto read = readUsageLimits();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->SessionsPerUser, 3u);
+    EXPECT_EQ(read->AttachmentsPerSession, 2u);
     EXPECT_EQ(read->ProbesPerMinute, 0u) << "0: no limit";
     EXPECT_EQ(read->Dials, 256u);
   }

@@ -2,6 +2,8 @@
 // service wrote.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +120,46 @@ TEST_F(hostKeysCommand, waitsForTheStoreLockAndNeverWritesABrokenStore) {
   auto refused = run({"forget", "203.0.113.5:22", "--all-users"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(bytes(), broken);
+}
+
+// The command runs as the user whose store it is, or not at all: run by anybody else
+// (root included) it says whose it is and changes nothing; and it makes nothing on a
+// panel root that has no store yet, where a folder of root's would lock the service out.
+TEST_F(hostKeysCommand, refusesAnotherUserThanTheStoresOwnerAndMakesNothingForNothing) {
+  const std::string data = root.file("data");
+  auto fresh = run({"forget", "203.0.113.5:22", "--all-users"});
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "tesslin-hostkeys: nothing stored for 203.0.113.5:22\n");
+  EXPECT_FALSE(std::filesystem::exists(data)) << "a store folder was made for nothing";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the store to another user needs root";
+  ASSERT_TRUE(check("42", "203.0.113.5:22", "old").ok());
+  const std::string before = bytes();
+  struct testCase {
+    std::string name;
+    std::string owned;  // handed to uid 4321
+  };
+  const testCase cases[] = {
+      {"store folder of another user", data},
+      {"panel root of another user, no store yet", root.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owned == root.path()) std::filesystem::remove_all(data);
+    ASSERT_EQ(::chown(c.owned.c_str(), 4321, 4321), 0);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"forget", "203.0.113.5", "--all-users"}}) {
+      auto refused = run(arguments);
+      EXPECT_EQ(refused.status, 1) << arguments[0];
+      EXPECT_EQ(refused.err, "tesslin-hostkeys: " + c.owned + " belongs to uid 4321, not to the user running this (uid 0); "
+                             "run it as that user\n")
+          << arguments[0];
+    }
+    ASSERT_EQ(::chown(c.owned.c_str(), 0, 0), 0);
+    if (c.owned == data) {
+      EXPECT_EQ(bytes(), before);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data)) << "the command made a store folder in another user's panel root";
 }
 
 }  // namespace

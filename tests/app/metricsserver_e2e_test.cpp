@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/metricsserver.h"
 #include "support/access_token.h"
 #include "support/childprocess.h"
 #include "support/httpclient.h"
@@ -148,6 +149,17 @@ TEST(metricsListener, aScrapeParsesAndCountsWhatTheTerminalTrafficDid) {
   auto other = testing::httpGet(metricsPort, "/");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
+}
+
+// The figures need no token: an address without a host listens on loopback only.
+TEST(metricsListener, anAddressWithoutAHostListensOnLoopbackOnly) {
+  auto started = metricsServer::start(":0", [] { return std::string("# nothing\n"); });
+  ASSERT_TRUE(started) << started.err().message();
+  const auto at = (*started)->endpoint();
+  EXPECT_EQ(at.address().to_string(), "127.0.0.1");
+  auto scrape = testing::httpGet(at.port(), "/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->body, "# nothing\n");
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::vector<std::string> serviceSettings() {
   return {"TESSLIN_TOKEN_SECRET=" + secret,         "TESSLIN_MAX_SESSIONS_PER_USER=0",
           "TESSLIN_MAX_DIALS_PER_USER=0",           "TESSLIN_CONNECTS_PER_MINUTE_PER_USER=0",
           "TESSLIN_PROBES_PER_MINUTE_PER_USER=0",   "TESSLIN_PROBES_PER_MINUTE=0",
-          "TESSLIN_SHUTDOWN_TIMEOUT=20"};
+          "TESSLIN_MAX_WEBSOCKETS_PER_USER=0",      "TESSLIN_SHUTDOWN_TIMEOUT=20"};
 }
 
 serviceProcess startFrom(const programFile& program, std::vector<std::string> extra = {}) {

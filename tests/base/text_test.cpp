@@ -70,6 +70,24 @@ TEST(text, quoteEscapesLikeLogFormats) {
   EXPECT_EQ(quoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
+TEST(text, escapeControlCharactersLeavesNothingATerminalActsOn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ü text, a \\ backslash", "plain ü text, a \\ backslash"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
+      {"csi \xc2\x9b" "31m, osc \xc2\x9d" "0;t\xc2\x9c", "csi \\u009b31m, osc \\u009d0;t\\u009c"},
+      {"del\x7f nul", "del\\x7f nul"},
+      {"right\xe2\x80\xaeto left", "right\\u202eto left"},
+      {"tab\tline\r\nend", "tab line  end"},
+      {"bad \xff byte", "bad \\xff byte"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(escapeControlCharacters(in), want) << quoteText(in);
+    EXPECT_EQ(escapeControlCharacters(want), want) << "applied again";
+  }
+  EXPECT_EQ(escapeControlCharacters(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(escapeControlCharacters("one\r\ntwo\x1b", lineFeeds::kept), "one \ntwo\\x1b");
+}
+
 TEST(jsonText, escapesEverySpecialForm) {
   std::string out;
   appendJsonString(out, "<a>&\"\\\b\f\n\r\t\x01\x1f\xe2\x80\xa8 \xe2\x80\xa9\xff\xc3\xa9");

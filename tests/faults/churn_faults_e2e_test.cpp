@@ -132,7 +132,10 @@ TEST(churnFaults, fiveHundredClientsConnectingAndDisconnectingForAMinuteLeaveNot
   ASSERT_TRUE(testing::raiseDescriptorLimit(8192)) << "needs 8192 descriptors; the hard limit is lower";
   asyncsshServer ssh("password");
   ASSERT_TRUE(ssh.ready()) << ssh.failure();
-  faultService service;
+  // All the clients are one user on one session: the caps on one user's WebSockets and on
+  // one session's browsers, which would refuse most of them, are lifted.
+  faultService service(
+      std::vector<std::string>{"TESSLIN_MAX_WEBSOCKETS_PER_USER=0", "TESSLIN_MAX_ATTACHMENTS_PER_SESSION=0"});
   ASSERT_TRUE(service.started()) << service.log();
   const std::string command = sshCommand(asyncsshServer::user(), ssh.port());
 

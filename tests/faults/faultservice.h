@@ -4,6 +4,7 @@
 // one complete session, and the check that a fault left nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,9 @@ class faultService {
  public:
   explicit faultService(dataDirectory data = dataDirectory::plain)
       : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, options(data)) {}
+  // A service with more settings (`NAME=value` each).
+  explicit faultService(std::vector<std::string> settings)
+      : service_(withSecret(std::move(settings)), options(dataDirectory::plain)) {}
   // A service on a panel root that others share.
   explicit faultService(const std::string& sharedPanelRoot)
       : service_({"TESSLIN_TOKEN_SECRET=" + serviceSecret}, sharedRoot(sharedPanelRoot)) {}
@@ -84,6 +89,12 @@ class faultService {
     return testing::runProgram("/usr/bin/nsenter",
                                {"-t", std::to_string(pid()), "-m", "--", "/bin/sh", "-c", command},
                                testing::serviceEnvironment({}));
+  }
+
+  // SIGTERM, then the exit status within `limit`; nothing when it has not exited by then.
+  std::optional<int> stop(std::chrono::milliseconds limit) {
+    if (::kill(pid(), SIGTERM) != 0) return std::nullopt;
+    return service_.process->waitForExit(limit);
   }
 
   // Everything the service has logged so far (reading what is pending first).
@@ -168,6 +179,10 @@ class faultService {
   }
 
  private:
+  static std::vector<std::string> withSecret(std::vector<std::string> settings) {
+    settings.push_back("TESSLIN_TOKEN_SECRET=" + serviceSecret);
+    return settings;
+  }
   static testing::serviceOptions sharedRoot(const std::string& panelRoot) {
     testing::serviceOptions options;
     options.panelRoot = panelRoot;

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/filelock.h"
 #include "faults/faultservice.h"
 #include "knownhosts/detail/store.h"
 #include "knownhosts/store.h"
@@ -169,6 +172,55 @@ TEST(hostKeyFaults, fileDeletedEmptiedOrCorruptedWhileRunning) {
   auto store = decodeKnownHosts(readFile(path));
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store->Pins.count(pinOf("newcomer-while-broken")), 0u);
+}
+
+// Another process holding the store's lock (another instance, tesslin-hostkeys, anybody
+// with the service's rights) delays first uses only: logins to pinned hosts go on while
+// several first uses wait, those are refused as unavailable after the wait, and the clean
+// stop keeps its time-out with a first use waiting.
+TEST(hostKeyFaults, aHeldStoreLockHoldsUpNeitherPinnedHostsNorTheStop) {
+  faultService service;
+  ASSERT_TRUE(service.started()) << service.log();
+  asyncsshServer ssh("password");
+  ASSERT_TRUE(ssh.ready()) << ssh.failure();
+  const std::string command = sshCommand(asyncsshServer::user(), ssh.port());
+  ASSERT_TRUE(sessionWorks(service, command, "u1"));
+
+  std::optional<exclusiveFileLock> held;
+  {
+    auto taken = exclusiveFileLock::acquire(knownHostsPath(service.root()) + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    held.emplace(std::move(*taken));
+  }
+  // More waiting first uses than the service has threads for blocking work.
+  std::vector<std::future<std::string>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(std::async(std::launch::async, [&service, &command, i] {
+      return connectError(service, command, "newcomer-" + std::to_string(i));
+    }));
+  }
+  EXPECT_TRUE(sessionWorks(service, command, "u1"));
+  for (auto& newcomer : newcomers) {
+    EXPECT_EQ(newcomer.wait_for(0s), std::future_status::timeout) << "a first use ended before the pinned login";
+  }
+  for (auto& newcomer : newcomers) {
+    // Past the wait they are refused; a check that waits on regardless is let go here.
+    if (newcomer.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a first use still waits for the lock";
+      held.reset();
+    }
+    EXPECT_EQ(newcomer.get(), storeUnavailable);
+  }
+  EXPECT_TRUE(service.logged("why=\"store_unavailable\" reason=\"host key store unavailable: lock "));
+
+  auto waiting = std::async(std::launch::async, [&service, &command] {
+    return connectError(service, command, "newcomer-at-the-stop");
+  });
+  std::this_thread::sleep_for(1s);  // its login has reached the host-key check by now
+  const auto stopped = service.stop(15s);
+  if (!stopped) held.reset();
+  EXPECT_EQ(stopped, std::optional<int>(0)) << "the stop waited for the lock";
+  (void)waiting.get();
 }
 
 // Two instances on one panel root (a second instance, or a restart overlapping the old

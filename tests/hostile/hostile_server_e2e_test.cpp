@@ -383,5 +383,31 @@ TEST_F(hostileServer, aBrowserThatLeavesWhileItsInputIsStuckIsDetached) {
   expectStillServing(id);
 }
 
+// A server that ends the login with a disconnect whose text carries terminal sequences
+// (a title, a screen clear, a C1 control sequence introducer): the page learns the
+// server's reason, with every control character written out instead of acted on.
+TEST(hostileServerLogin, aDisconnectTextReachesThePageWithItsControlCharactersEscaped) {
+  testing::asyncsshServerOptions options;
+  options.reason = "no \x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mlogins";
+  asyncsshServer ssh("disconnect-at-auth", options);
+  ASSERT_TRUE(ssh.ready()) << ssh.failure();
+  serviceProcess service;
+  ASSERT_TRUE(service.alive()) << service.process->standardError();
+  wsTestClient client;
+  ASSERT_TRUE(client.connect(static_cast<std::uint16_t>(service.port), service.wsTarget()).ok());
+  ASSERT_TRUE(client.send({.Type = "connect",
+                           .SessionID = "disconnect-text-1",
+                           .Command = "ssh " + asyncsshServer::user() + "@127.0.0.1 -p " + std::to_string(ssh.port()),
+                           .Password = asyncsshServer::password()})
+                  .ok());
+  auto answer = client.read(60s);
+  ASSERT_TRUE(answer.ok()) << answer.err().message();
+  EXPECT_EQ(answer->Type, "error");
+  EXPECT_EQ(answer->Error,
+            "ssh connection failed: ssh: handshake failed: Received SSH_MSG_DISCONNECT: 14:no "
+            "\\x1b]0;owned\\a\\x1b[2J\\u009b31mlogins");
+  EXPECT_EQ(escapeControlCharacters(answer->Error), answer->Error);
+}
+
 }  // namespace
 }  // namespace tesslin

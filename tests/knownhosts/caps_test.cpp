@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace tesslin {
 namespace {
@@ -248,6 +251,72 @@ TEST(hostCaps, countsPerContributor) {
   addPin(store, "42", "a");
   addPin(store, "", "b");
   EXPECT_EQ(countPinsPerUser(store), (std::map<std::string, std::size_t>{{"", 1}, {"42", 1}}));
+}
+
+// The entries (by position) that trimming one at a time keeps: while over the total, the
+// oldest entry of the owner with the most goes (ties: the owner met first, oldest first),
+// then each owner's oldest beyond its cap. Plain and slow, for comparison.
+std::vector<std::size_t> keptOneAtATime(const std::vector<int>& ownerOf, std::size_t total, std::size_t perOwner) {
+  std::vector<std::size_t> kept(ownerOf.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  auto countOf = [&](int owner) {
+    return static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [&](std::size_t i) { return ownerOf[i] == owner; }));
+  };
+  while (kept.size() > total) {
+    std::vector<std::size_t> counts(*std::max_element(ownerOf.begin(), ownerOf.end()) + 1, 0);
+    for (std::size_t i : kept) ++counts[static_cast<std::size_t>(ownerOf[i])];
+    int offender = -1;
+    std::size_t most = 0;
+    for (std::size_t i : kept) {
+      if (counts[static_cast<std::size_t>(ownerOf[i])] > most) {
+        most = counts[static_cast<std::size_t>(ownerOf[i])];
+        offender = ownerOf[i];
+      }
+    }
+    kept.erase(std::find_if(kept.begin(), kept.end(), [&](std::size_t i) { return ownerOf[i] == offender; }));
+  }
+  for (int owner = 0; owner <= *std::max_element(ownerOf.begin(), ownerOf.end()); ++owner) {
+    while (countOf(owner) > perOwner) {
+      kept.erase(std::find_if(kept.begin(), kept.end(), [&](std::size_t i) { return ownerOf[i] == owner; }));
+    }
+  }
+  return kept;
+}
+
+// Stores beyond the caps, owners of many sizes in random order (ties at every level
+// included), trimmed in one pass, keep exactly what trimming one entry at a time keeps.
+TEST(trimKnownHostsToCaps, keepsWhatTrimmingOneEntryAtATimeKeeps) {
+  std::mt19937 random(20261229);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // About 2,600 entries, a quarter beyond the caps: few owners with many, or many with few.
+    const int ownerCount = round % 2 == 0 ? 40 : 20;
+    std::uniform_int_distribution<int> ownerSize(1, 2 * 2600 / ownerCount);
+    std::vector<int> ownerOf;
+    for (int o = 0; o < ownerCount; ++o) {
+      for (int n = ownerSize(random); n > 0; --n) ownerOf.push_back(o);
+    }
+    std::shuffle(ownerOf.begin(), ownerOf.end(), random);
+    // Owner 0 stands for pins and hosts without one.
+    auto ownerName = [](int o) { return o == 0 ? std::string() : "u" + std::to_string(o); };
+    knownHostsStore store;
+    for (std::size_t i = 0; i < ownerOf.size(); ++i) {
+      addPin(store, ownerName(ownerOf[i]), hostName("p", i));
+      addHost(store, hostName("g", i), ownerOf[i] == 0 ? std::nullopt : std::optional<std::string>(ownerName(ownerOf[i])));
+    }
+    trimKnownHostsToCaps(store);
+
+    std::vector<std::string> pins, hosts;
+    for (std::size_t i : keptOneAtATime(ownerOf, maxKnownHostPins, maxPinsPerUser)) {
+      pins.push_back(pin(ownerName(ownerOf[i]), hostName("p", i)));
+    }
+    for (std::size_t i : keptOneAtATime(ownerOf, maxGlobalHosts, maxGlobalHostsPerUser)) {
+      hosts.push_back(hostName("g", i));
+    }
+    EXPECT_EQ(store.PinsOrder, pins);
+    EXPECT_EQ(store.GlobalOrder, hosts);
+    expectInvariants(store);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ TEST(hostKeysAdmin, listingShowsPinsAndHostRecordsOldestFirst) {
             "other:22\t\"user one\"\tssh-rsa:SHA256:x=\n");
 }
 
+// What the terminal would act on or show other than stored (C1 controls, bidirectional
+// overrides, zero-width characters) is quoted with escapes in a listing.
+TEST(hostKeysAdmin, listingQuotesEveryFieldATerminalWouldNotShowAsStored) {
+  knownHostsStore store;
+  const std::pair<std::string, std::string> owners[] = {
+      {"csi\xc2\x9b" "2J", "\"csi\\u009b2J\""},
+      {"right\xe2\x80\xae" "txt.exe", "\"right\\u202etxt.exe\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {"esc\x1b]0;t\x07", "\"esc\\x1b]0;t\\a\""},
+      {"pl\xc3\xa4in", "pl\xc3\xa4in"},
+  };
+  for (const auto& [owner, listed] : owners) {
+    recordPin(store, owner, pin(owner, "h:22"), "fp");
+    EXPECT_NE(describeKnownHosts(store).find("\n" + listed + "\th:22\tfp\n"), std::string::npos) << listed;
+  }
+}
+
 TEST(hostKeysAdmin, forgettingDropsTheChosenPinsAndTheHostRecord) {
   knownHostsStore one = sample();
   auto forgotten = forgetHostPins(one, "203.0.113.5:22", std::string(" 42 "));

@@ -1,6 +1,8 @@
 #include "knownhosts/store.h"
 #include "knownhosts/storefile.h"
 
+#include "knownhosts/detail/caps.h"
+#include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/store.h"
 #include "knownhosts/detail/storefile.h"
 #include "knownhosts/helpers.h"
@@ -213,6 +215,43 @@ TEST(knownHostsFile, loadingMissingEmptyAndBrokenFiles) {
   // A directory in the file's place is a read error, not an absent file.
   std::filesystem::create_directory(dir.file("adir.json"));
   EXPECT_FALSE(loadKnownHosts(dir.file("adir.json")).ok());
+}
+
+// A file beyond the size limit is refused like a broken one, before it is read: loading
+// and trimming a huge one held every host-key check up. The largest store the service
+// can write, every cap full and every name as long as a pin key allows and made of bytes
+// that JSON escapes, stays within the limit and reads back.
+TEST(knownHostsFile, filesBeyondTheSizeLimitAreRefusedAndNoStoreWithinTheCapsIsOne) {
+  scratchDir dir;
+  const std::string huge = dir.file("huge.json");
+  writeFile(huge, "{}");
+  std::filesystem::resize_file(huge, maxKnownHostsFileBytes + 1);
+  auto refused = loadKnownHosts(huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().message(), huge + ": larger than 33554432 bytes");
+
+  knownHostsStore largest;
+  const std::string fingerprint = "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com:SHA256:" + std::string(44, 'A');
+  // 2048 pins of 32 owners and 2048 host records of 8 contributors, owner and host
+  // filling the 320 bytes of a pin key with control bytes.
+  for (std::size_t i = 0; i < maxKnownHostPins; ++i) {
+    const std::string owner = {'\x01', static_cast<char>(0x02 + i % 32)};
+    std::string host = std::to_string(i) + ":";
+    host.resize(maxUserHostKeyLen - owner.size() - 1, '\x1b');
+    const std::string key = pin(owner, host);
+    largest.Pins[key] = fingerprint;
+    largest.PinsOrder.push_back(key);
+    largest.Global[host] = std::vector<std::string>(maxFingerprintsPerHost, fingerprint);
+    largest.GlobalOrder.push_back(host);
+    largest.GlobalContrib[host] = std::string{'\x01', static_cast<char>(0x02 + i % 8)};
+  }
+  const std::size_t written = encodeKnownHosts(largest).size();
+  EXPECT_LE(written, maxKnownHostsFileBytes);
+  ASSERT_TRUE(saveKnownHosts(dir.file("largest.json"), largest).ok());
+  auto loaded = loadKnownHosts(dir.file("largest.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.err().message();
+  EXPECT_EQ(loaded->Pins.size(), maxKnownHostPins);
+  EXPECT_EQ(loaded->Global.size(), maxGlobalHosts);
 }
 
 TEST(knownHostsOrder, normalisationKeepsFirstOccurrencesAndAppendsMissingKeysInByteOrder) {

@@ -1,6 +1,8 @@
 #include "knownhosts/tofu.h"
 
 #include "base/detail/log.h"
+#include "base/filelock.h"
+#include "base/text.h"
 #include "knownhosts/detail/caps.h"
 #include "knownhosts/detail/pinkey.h"
 #include "knownhosts/detail/storefile.h"
@@ -19,7 +21,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <thread>
@@ -64,7 +68,7 @@ TEST(pinKey, ownersAndHostsAreNormalised) {
   EXPECT_EQ(userHostKey("42", "Example.COM:22"), expected);
   EXPECT_EQ(userHostKey(" 42\t", "  example.com:22 \n"), expected);
   EXPECT_EQ(userHostKey(std::string("4\0" "2", 3), "example.com:22"), expected);
-  EXPECT_EQ(normalizeOwner(std::string(" \0 42 ", 6)), " 42");
+  EXPECT_EQ(normalizeOwnerID(std::string(" \0 42 ", 6)), " 42");
 
   EXPECT_EQ(pinOwner(pin("42", "h:22")), "42");
   EXPECT_EQ(pinOwner(pin("", "h:22")), "");
@@ -390,10 +394,12 @@ TEST_F(tofuCheck, brokenFileAtStartRefusesInsteadOfStartingEmpty) {
   auto stillBroken = fresh.read([](const knownHostsStore&) {});
   ASSERT_FALSE(stillBroken.ok());
   EXPECT_NE(stillBroken.err().message().find(path + ": json: "), std::string::npos);
-  auto refused = fresh.update([](knownHostsStore& store) {
-    store.Pins.clear();
-    return true;
-  });
+  auto refused = fresh.update(
+      [](knownHostsStore& store) {
+        store.Pins.clear();
+        return true;
+      },
+      std::chrono::seconds(10));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(readFile(path), edited) << "a broken file must never be overwritten";
 }
@@ -408,10 +414,12 @@ TEST_F(tofuCheck, updatesFromSeparateStoreObjectsAreNeverLost) {
   auto pinMany = [&](knownHostsFile& file, std::string owner) {
     for (int i = 0; i < each; ++i) {
       std::string target = "10.1.0." + std::to_string(i) + ":22";
-      auto saved = file.update([&](knownHostsStore& store) {
-        recordPin(store, owner, userHostKey(owner, target), fp(target));
-        return true;
-      });
+      auto saved = file.update(
+          [&](knownHostsStore& store) {
+            recordPin(store, owner, userHostKey(owner, target), fp(target));
+            return true;
+          },
+          std::chrono::seconds(10));
       if (!saved.ok()) ++failed;
     }
   };
@@ -472,6 +480,135 @@ TEST_F(tofuCheck, eachDecisionLeavesOneAuditLine) {
             std::string::npos)
       << audit[3];
   for (const auto& line : audit) EXPECT_EQ(line.find("key-blob-material"), std::string::npos) << line;
+}
+
+// While another process holds the store's lock, a pinned key is checked as ever. A first
+// use is answered "busy" (no audit line) until it has met the lock held for its wait,
+// and then refused as unavailable with one audit line; once the lock is free it pins.
+TEST_F(tofuCheck, aHeldLockDelaysOnlyFirstUsesAndRefusesThemAfterTheWait) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  // flock excludes every other open of the file, in this process too.
+  std::optional<exclusiveFileLock> held;
+  {
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    held.emplace(std::move(*taken));
+  }
+  testing::logCapture log;
+  EXPECT_TRUE(check("42", host, "key-a").ok()) << "a pinned key needs no lock";
+
+  auto firstUse = tofuHostKeyCallback("7", path, false, storeLockWaiting::byCaller, 300ms);
+  auto present = [&] { return firstUse(host, "127.0.0.1:22", "ssh-ed25519", "key-a"); };
+  auto busy = present();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.err().is(errHostKeyStoreBusy())) << busy.err().message();
+  std::this_thread::sleep_for(350ms);
+  auto refused = present();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.err().is(errHostKeyStoreBusy()));
+  EXPECT_EQ(refused.err().message(), "host key store unavailable: lock " + path + ".lock: held by another process");
+  std::vector<std::string> audit;
+  for (const auto& line : log.lines()) {
+    if (line.find("audit host-key") != std::string::npos) audit.push_back(line);
+  }
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_NE(audit[0].find("decision=\"matched\""), std::string::npos) << audit[0];
+  EXPECT_NE(audit[1].find("user=\"7\" host=\"" + host + "\" decision=\"refused\" why=\"store_unavailable\""),
+            std::string::npos)
+      << audit[1];
+
+  held.reset();
+  EXPECT_TRUE(present().ok());
+  EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
+}
+
+// A first use that waits for the lock in its own thread (the admin command's way, and
+// any caller without a strand to pause on) waits outside the store's cache: pinned keys
+// are checked meanwhile, and the waiting first use pins once the lock is let go.
+TEST_F(tofuCheck, aFirstUseWaitingInItsThreadForTheLockHoldsUpNoPinnedCheck) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  std::optional<exclusiveFileLock> held;
+  {
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    held.emplace(std::move(*taken));
+  }
+  auto firstUse = std::async(std::launch::async, [&] {
+    return tofuHostKeyCallback("7", path, false, storeLockWaiting::inThread, 10s)(host, "127.0.0.1:22",
+                                                                               "ssh-ed25519", "key-a");
+  });
+  std::this_thread::sleep_for(200ms);  // the first use waits for the lock by now
+  auto pinned = std::async(std::launch::async, [&] { return check("42", host, "key-a"); });
+  const bool pinnedChecked = pinned.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(pinnedChecked) << "the pinned key's check waited behind the first use";
+  EXPECT_EQ(firstUse.wait_for(0s), std::future_status::timeout) << "the first use stopped waiting for the lock";
+
+  held.reset();
+  auto pinnedNow = firstUse.get();
+  ASSERT_TRUE(pinnedNow.ok()) << pinnedNow.err().message();
+  EXPECT_EQ(*pinnedNow, hostKeyAcceptance::pinned);
+  EXPECT_TRUE(pinned.get().ok());
+  EXPECT_EQ(fileStore().Pins.count(pin("7", host)), 1u);
+}
+
+// Other processes that keep the lock while they save the store (a queue of first uses on
+// several instances, one after the other) start a first use's wait afresh with each save,
+// so it pins once they are done; a holder that saves nothing ends the wait. Both ways of
+// waiting, in the thread and by the caller asking again.
+TEST_F(tofuCheck, aFirstUseWaitsOnWhileTheLocksHoldersSaveAndNotForOneThatDoesNot) {
+  using namespace std::chrono_literals;
+  constexpr auto wait = 500ms;
+  struct lockCase {
+    const char* name;
+    storeLockWaiting waiting;
+    bool holderSaves;
+  };
+  const lockCase cases[] = {
+      {"in the thread, holders that save", storeLockWaiting::inThread, true},
+      {"in the thread, a holder that saves nothing", storeLockWaiting::inThread, false},
+      {"by the caller, holders that save", storeLockWaiting::byCaller, true},
+      {"by the caller, a holder that saves nothing", storeLockWaiting::byCaller, false},
+  };
+  ASSERT_TRUE(check("42", host, "key-a").ok());
+  int round = 0;
+  for (const lockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string owner = "waiter-" + std::to_string(++round);
+    auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.err().message();
+    // Holds the lock for 1.2 s, saving a pin of its own every 100 ms when it saves.
+    std::thread holder([this, &c, round, held = std::move(*taken)] {
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (!c.holderSaves) continue;
+        knownHostsStore store = fileStore();
+        const std::string target = "10.9." + std::to_string(round) + "." + std::to_string(i) + ":22";
+        recordPin(store, "holder", userHostKey("holder", target), fp(target));
+        EXPECT_TRUE(saveKnownHosts(path, store).ok());
+      }
+    });
+    auto firstUse = tofuHostKeyCallback(owner, path, false, c.waiting, wait);
+    result<hostKeyAcceptance> decided = error("not asked");
+    for (;;) {
+      decided = firstUse(host, "127.0.0.1:22", "ssh-ed25519", "key-a");
+      if (decided.ok() || !decided.err().is(errHostKeyStoreBusy())) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    holder.join();
+    const knownHostsStore store = fileStore();
+    if (c.holderSaves) {
+      EXPECT_TRUE(decided.ok()) << decided.err().message();
+      EXPECT_EQ(store.Pins.count(pin(owner, host)), 1u);
+      EXPECT_EQ(store.Pins.count(pin("holder", "10.9." + std::to_string(round) + ".11:22")), 1u)
+          << "a pin the holder saved was lost";
+    } else {
+      ASSERT_FALSE(decided.ok());
+      EXPECT_EQ(decided.err().message(), "host key store unavailable: lock " + path + ".lock: held by another process");
+      EXPECT_EQ(store.Pins.count(pin(owner, host)), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/childprocess.h"
 
 namespace tesslin {
+using namespace std::chrono_literals;
 namespace {
 
 passkeyRecord record(std::string name, std::string credential) {
@@ -115,7 +116,8 @@ TEST(passkeysFile, savesOwnerOnlyAndFailsClosedUntilRepaired) {
   const std::string path = passkeysPath(dir.path());
   EXPECT_EQ(path, dir.path() + "/data/passkeys.json");
   passkeysFile file(path);
-  ASSERT_TRUE(file.update([](passkeyStore& store) { return addPasskey(store, "42", record("laptop", "AAAA")).ok(); }));
+  ASSERT_TRUE(file.update(
+      [](passkeyStore& store) { return addPasskey(store, "42", record("laptop", "AAAA")).ok(); }, 0ms));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -133,7 +135,8 @@ TEST(passkeysFile, savesOwnerOnlyAndFailsClosedUntilRepaired) {
   dir.write("data/passkeys.json", saved.substr(0, saved.size() / 2));
   ::chmod(path.c_str(), 0600);
   EXPECT_FALSE(file.read([](const passkeyStore&) {}));
-  EXPECT_FALSE(file.update([](passkeyStore& store) { return addPasskey(store, "42", record("phone", "BBBB")).ok(); }));
+  EXPECT_FALSE(file.update(
+      [](passkeyStore& store) { return addPasskey(store, "42", record("phone", "BBBB")).ok(); }, 0ms));
   EXPECT_EQ(*readWholeFile(path), saved.substr(0, saved.size() / 2)) << "a damaged file is never overwritten";
 
   dir.write("data/passkeys.json", saved);

@@ -326,6 +326,33 @@ TEST(httpServer, connectionsWithoutAHeaderGiveTheirPlacesToNewcomers) {
   EXPECT_EQ(read.get(), "still");
 }
 
+// A crowd of silent connections from a few addresses, opened faster than any header
+// limit ends them, gives its own places away: a client from another address that has
+// connected and not yet sent its request keeps its place and is answered.
+TEST(httpServer, aCrowdOfSilentConnectionsDoesNotEvictAnotherClientsWaitingOne) {
+  cappedServer capped;
+  httpServerSettings settings;
+  settings.maxConnections = 8;
+  settings.reserveConnections = 2;
+  settings.headerTimeout = std::chrono::seconds(60);
+  runningServer running(capped.server, settings);
+
+  httpConnection lone(running.port(), false, std::chrono::seconds(10), "127.0.0.9");
+  ASSERT_TRUE(lone.connected());
+  std::vector<std::unique_ptr<httpConnection>> crowd;
+  for (int i = 0; i < 60; ++i) {
+    crowd.push_back(std::make_unique<httpConnection>(running.port(), false, std::chrono::seconds(10),
+                                                     i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  // The crowd's first connection goes once the places run out.
+  ASSERT_TRUE(crowd.front()->closedByPeer());
+  ASSERT_TRUE(lone.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = lone.readReply();
+  ASSERT_TRUE(answer) << "the lone client's connection was given to the crowd";
+  EXPECT_EQ(answer->status, 200);
+}
+
 // A client address over its own cap has new connections closed unanswered, unless it
 // is one without a cap of its own (a reverse proxy).
 TEST(httpServer, aClientAddressOverItsCapIsClosedUnlessUncapped) {

@@ -85,6 +85,15 @@ TEST(accessToken, eachFailedCheckHasItsOwnText) {
       {"null uid", tokenFor(R"({"uid":null,"ip":"192.0.2.1","exp":1767225600000})"), "token has no user"},
       {"empty uid", tokenFor(R"({"uid":"","ip":"192.0.2.1","exp":1767225600000})"), "token has no user"},
       {"no uid", tokenFor(R"({"ip":"192.0.2.1","exp":1767225600000})"), "token has no user"},
+      // Sessions, limits and pins know a user by one form of the id: a token whose id is
+      // not in it would be one user to some of them and another to the rest.
+      {"uid with a blank at its end", tokenFor(R"({"uid":"42 ","ip":"192.0.2.1","exp":1767225600000})"),
+       "token user id has white space at an end or a NUL byte"},
+      {"uid with a NUL byte", tokenFor(R"({"uid":"4\u00002","ip":"192.0.2.1","exp":1767225600000})"),
+       "token user id has white space at an end or a NUL byte"},
+      {"uid of blanks only", tokenFor(R"({"uid":" \t","ip":"192.0.2.1","exp":1767225600000})"),
+       "token user id has white space at an end or a NUL byte"},
+      {"uid with blanks inside", tokenFor(R"({"uid":"user one","ip":"192.0.2.1","exp":1767225600000})"), "ok"},
       {"bare null", tokenFor("null"), "token expired"},
       {"no exp", tokenFor(R"({"uid":"42","ip":"192.0.2.1"})"), "token expired"},
       {"exp one millisecond ago", mintToken(secret, payloadFor("192.0.2.1", now - 1)), "token expired"},

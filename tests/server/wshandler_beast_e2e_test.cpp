@@ -346,6 +346,98 @@ TEST(beastEndpointLimits, aHalfSentMessageEndsTheAttachmentNotTheSession) {
   for (int i = 0; i < 200 && shell->closes() == 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
+// A client whose WebSocket is up and whose flows run: it has had its probe answered.
+void expectProbed(wsTestClient& client, std::uint16_t port) {
+  ASSERT_TRUE(client.connect(port, "/ws").ok());
+  ASSERT_TRUE(client.send({.Type = "probe", .Command = "ssh root@h"}).ok());
+  auto answer = client.read();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->Type, "probe-ok");
+}
+
+// A refused client: one error message, then the usual close.
+void expectRefused(wsTestClient& client, std::string_view error) {
+  auto answer = client.read();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->Type, "error");
+  EXPECT_EQ(answer->Error, error);
+  EXPECT_TRUE(client.readUntilClosed(5s).empty());
+  ASSERT_TRUE(client.closeReason());
+  EXPECT_EQ(client.closeReason()->code, 1000);
+}
+
+// One user's WebSockets beyond their cap are refused, and nobody else's: another user,
+// served from the same limits, opens theirs as before, and a WebSocket that closes gives
+// its place back.
+TEST(beastEndpointCaps, aUsersWebSocketsBeyondTheirCapAreRefusedAndNobodyElses) {
+  fakeSSH ssh;
+  wsFlowSteps steps = ssh.steps();
+  steps.limits = usageLimits::create({.WebSocketsPerUser = 2});
+  wsTestServer mine(steps, "u1");
+  wsTestServer theirs(steps, "u2");
+
+  wsTestClient first, second, third;
+  expectProbed(first, mine.port());
+  expectProbed(second, mine.port());
+  ASSERT_TRUE(third.connect(mine.port(), "/ws").ok());
+  expectRefused(third, "too many terminal connections");
+
+  wsTestClient otherUsers[2];
+  for (auto& client : otherUsers) expectProbed(client, theirs.port());
+
+  first.close();
+  ASSERT_EQ(mine.waitForFinished(2, 10s), 2);
+  wsTestClient again;
+  expectProbed(again, mine.port());
+}
+
+// A session has at most its cap of browsers attached: the next one is refused while
+// those attached go on receiving output, the user's other sessions are not counted with
+// it, and a browser that leaves makes room.
+TEST(beastEndpointCaps, aSessionsAttachmentsBeyondTheCapAreRefusedAndTheAttachedStay) {
+  fakeSSH ssh;
+  wsFlowSteps steps = ssh.steps();
+  steps.limits = usageLimits::create({.AttachmentsPerSession = 2});
+  wsTestServer server(steps, "u1");
+  auto connected = [](wsTestClient& client) {
+    auto answer = client.read();
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->Type, "connected");
+  };
+  auto attach = [&](wsTestClient& client, const std::string& id) {
+    ASSERT_TRUE(client.connect(server.port(), "/ws").ok());
+    ASSERT_TRUE(client.send({.Type = "attach", .SessionID = id}).ok());
+  };
+
+  wsTestClient opener, secondTab, thirdTab;
+  ASSERT_TRUE(opener.connect(server.port(), "/ws").ok());
+  ASSERT_TRUE(opener.send({.Type = "connect", .SessionID = "tab-1:abc", .Command = "ssh root@h", .Password = "pw"}).ok());
+  connected(opener);
+  attach(secondTab, "tab-1:abc");
+  connected(secondTab);
+  attach(thirdTab, "tab-1:abc");
+  expectRefused(thirdTab, "too many browsers attached to this terminal session");
+
+  auto shell = ssh.shell(0);
+  ASSERT_TRUE(shell);
+  shell->events()->onOutput("still attached");
+  testing::expectOutput(opener, "still attached", 10s);
+  testing::expectOutput(secondTab, "still attached", 10s);
+
+  wsTestClient otherSession;
+  ASSERT_TRUE(otherSession.connect(server.port(), "/ws").ok());
+  ASSERT_TRUE(
+      otherSession.send({.Type = "connect", .SessionID = "tab-2:xyz", .Command = "ssh root@h", .Password = "pw"}).ok());
+  connected(otherSession);
+
+  secondTab.close();
+  ASSERT_EQ(server.waitForFinished(2, 10s), 2);
+  wsTestClient replacement;
+  attach(replacement, "tab-1:abc");
+  connected(replacement);
+  for (const char* id : {"tab-1:abc", "tab-2:xyz"}) server.registry()->getTerminalSession("u1", id)->closeWithMessage("");
+}
+
 TEST(beastEndpointUpgrade, selectsNoSubprotocolAndNoCompression) {
   fakeSSH ssh;
   wsTestServer server{ssh.steps()};

@@ -93,11 +93,13 @@ TEST_F(limitsFixture, probesAndConnectsAreRateLimitedPerUserAndRefillOverTheMinu
 
 TEST_F(limitsFixture, zeroMeansNoLimit) {
   auto limits = make({.SessionsPerUser = 0, .Sessions = 0, .DialsPerUser = 0, .Dials = 0,
-                      .ProbesPerMinutePerUser = 0, .ProbesPerMinute = 0, .ConnectsPerMinutePerUser = 0});
+                      .ProbesPerMinutePerUser = 0, .ProbesPerMinute = 0, .ConnectsPerMinutePerUser = 0,
+                      .WebSocketsPerUser = 0, .AttachmentsPerSession = 0});
   std::vector<usageLimits::ticket> held;
   for (int i = 0; i < 1000; ++i) {
     held.push_back(limits->holdSession("u1").value());
     held.push_back(limits->holdDial("u1").value());
+    held.push_back(limits->holdWebSocket("u1").value());
     ASSERT_TRUE(limits->takeProbe("u1"));
     ASSERT_TRUE(limits->takeConnect("u1"));
   }

@@ -103,7 +103,7 @@ TEST_F(sessionFixture, replayHoldsTheLast131072BytesForANewSubscriber) {
   for (std::size_t i = 0; i < 200000; ++i) all.push_back(static_cast<char>('a' + i % 26));
   for (std::size_t at = 0; at < all.size(); at += 4096) shell->events()->onOutput(all.substr(at, 4096));
   auto sub = session->subscribe();
-  ASSERT_TRUE(sub.ok);
+  ASSERT_EQ(sub.outcome, terminalSession::subscribeOutcome::subscribed);
   EXPECT_EQ(sub.replay, all.substr(all.size() - 131072));
   shell->events()->onOutput("live");
   EXPECT_EQ(drain(*sub.queue), std::vector<std::string>{"live"});
@@ -232,7 +232,7 @@ TEST_F(sessionFixture, closeWithBlankTextRecordsNothingAndClosesOnce) {
   EXPECT_TRUE(drain(*sub.queue).empty());
   EXPECT_EQ(shell->closes(), 1);
   EXPECT_TRUE(session->done().fired());
-  EXPECT_FALSE(session->subscribe().ok);
+  EXPECT_EQ(session->subscribe().outcome, terminalSession::subscribeOutcome::closed);
   EXPECT_EQ(registry->getTerminalSession("u1", "abcdefgh"), nullptr);
   auto st = runAwaitable(session->writeInput("ls\n"));
   ASSERT_FALSE(st.ok());
@@ -313,7 +313,10 @@ TEST(sanitizeReason, makesOneShortLine) {
       {error(" \t\n "), "unknown error"},
       {error("  dial tcp: timeout\n"), "dial tcp: timeout"},
       {error("a\nb"), "a b"},
-      {error("a\r\nb"), "a\r b"},
+      {error("a\r\nb"), "a  b"},
+      // Words of the other end, such as an SSH server's disconnect text, reach the page's
+      // terminal: no control sequence of theirs gets through.
+      {error("bye\x1b]0;owned\x07 \xc2\x9b" "2J\x7f"), "bye\\x1b]0;owned\\a \\u009b2J\\x7f"},
       {error(std::string(300, 'x')), std::string(220, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeReason(c.in), c.want);

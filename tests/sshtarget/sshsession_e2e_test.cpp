@@ -1,5 +1,6 @@
 // openSSHSession against a real OpenSSH server and the scriptable asyncssh server.
 #include <dirent.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -823,6 +824,74 @@ TEST_F(sshSessionTest, hostKeyChangedAtReKeyIsCheckedAgain) {
     }
     shell->close();
     settle(io_);
+  }
+}
+
+// A server that sends keyboard-interactive rounds that ask nothing, without end, has a
+// few of them answered and the login ends with that reason, long before the set-up limit.
+TEST_F(sshSessionTest, endlessRoundsWithoutQuestionsEndTheLogin) {
+  asyncsshServer server("rounds-empty");
+  ASSERT_TRUE(server.ready()) << server.failure();
+  connectArgs args = argsFor(server);
+  args.options.setupTimeLimit = 20s;
+  openResult opened = open(args);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.err().message(), "the server sent more than 4 rounds without a question");
+}
+
+// CPU time of this whole process (every thread) so far.
+std::chrono::duration<double> processCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A server that ends the login with SSH_MSG_DISCONNECT (OpenSSH once MaxAuthTries is
+// used up, a server that turns every login away), at any step from the key exchange to
+// the shell, ends it at once, with the server's own text: the login neither waits for the set-up limit nor keeps polling the connection
+// that libssh has closed.
+TEST_F(sshSessionTest, aLoginTheServerEndsWithADisconnectFailsAtOnceWithTheServersReason) {
+  sshdFixture strictSshd(testing::sshdOptions{.extraConfig = "MaxAuthTries 1\n"});
+  ASSERT_TRUE(strictSshd.ready()) << strictSshd.failure();
+  asyncsshServerOptions turnAwayOptions;
+  turnAwayOptions.reason = "logins are closed for maintenance";
+  asyncsshServer turnsAway("disconnect-at-auth", turnAwayOptions);
+  ASSERT_TRUE(turnsAway.ready()) << turnsAway.failure();
+  asyncsshServer refusesAtOnce("disconnect-at-kex", turnAwayOptions);
+  ASSERT_TRUE(refusesAtOnce.ready()) << refusesAtOnce.failure();
+  asyncsshServer endsAtChannel("disconnect-at-channel", turnAwayOptions);
+  ASSERT_TRUE(endsAtChannel.ready()) << endsAtChannel.failure();
+  asyncsshServer endsAtShell("disconnect-at-shell", turnAwayOptions);
+  ASSERT_TRUE(endsAtShell.ready()) << endsAtShell.failure();
+
+  connectArgs wrongPassword;
+  wrongPassword.user = strictSshd.user();
+  wrongPassword.port = strictSshd.port();
+  wrongPassword.password = "not-the-password";
+  struct serverCase {
+    const char* name;
+    connectArgs args;
+    std::string reason;
+  };
+  const serverCase cases[] = {
+      {"OpenSSH with MaxAuthTries 1 and a wrong password", wrongPassword, "Too many authentication failures"},
+      {"a server that disconnects at the first auth request", argsFor(turnsAway), turnAwayOptions.reason},
+      {"a server that disconnects during the key exchange", argsFor(refusesAtOnce), turnAwayOptions.reason},
+      {"a server that disconnects at the session channel's open", argsFor(endsAtChannel), turnAwayOptions.reason},
+      {"a server that disconnects at the shell request", argsFor(endsAtShell), turnAwayOptions.reason},
+  };
+  for (const serverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    connectArgs args = c.args;
+    args.options.setupTimeLimit = 10s;
+    const auto cpuBefore = processCpuTime();
+    openResult opened = open(args);
+    const auto cpu = processCpuTime() - cpuBefore;
+    ASSERT_FALSE(opened.ok());
+    EXPECT_FALSE(opened.err().is(errSetupTimeout())) << opened.err().message();
+    EXPECT_NE(opened.err().message().find(c.reason), std::string::npos) << opened.err().message();
+    // Polling the closed connection until the limit costs a core or more for all of it.
+    EXPECT_LT(cpu.count(), 3.0);
   }
 }
 

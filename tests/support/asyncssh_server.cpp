@@ -36,6 +36,10 @@ asyncsshServer::asyncsshServer(std::string scenario, asyncsshServerOptions optio
     args.emplace_back("--password");
     args.push_back(options.password);
   }
+  if (!options.reason.empty()) {
+    args.emplace_back("--reason");
+    args.push_back(options.reason);
+  }
   if (!options.hostKeyFile.empty()) {
     args.emplace_back("--host-key");
     args.push_back(options.hostKeyFile);

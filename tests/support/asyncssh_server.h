@@ -16,12 +16,15 @@ struct asyncsshServerOptions {
   std::string password;
   // The verification code of the "kbdint" scenario; empty: 246810.
   std::string code;
+  // The text of the "disconnect-at-*" scenarios' disconnect; empty: the script's own.
+  std::string reason;
 };
 
 // The scriptable SSH server of tests/support/asyncssh_server.py on loopback, one
 // scenario per process ("password", "kbdint", "refuse-pty", "refuse-shell",
-// "silent", "rekey", "hostile", the hostile rounds "rounds-*", and the stalling
-// "stall-banner", "stall-auth", "stall-shell";
+// "silent", "rekey", "hostile", the hostile rounds "rounds-*",
+// "disconnect-at-auth", "disconnect-at-channel", "disconnect-at-shell",
+// "disconnect-at-kex", and the stalling "stall-banner", "stall-auth", "stall-shell";
 // the script describes them and its line shell). Started in the
 // constructor, which waits until the server has printed its port; stopped by
 // process id when the value goes.

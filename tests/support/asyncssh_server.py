@@ -17,6 +17,20 @@ connections. One scenario per process:
                 a second host key and starts a key re-exchange
   hostile       like rekey, plus the misbehaving commands of the hostile block
                 at the end of this file
+  disconnect-at-auth
+                answers the client's first authentication request with
+                SSH_MSG_DISCONNECT ("no more auth methods available") whose
+                text is --reason
+  disconnect-at-channel
+                like password, but answers the session channel's open request
+                with SSH_MSG_DISCONNECT ("by application") whose text is --reason
+  disconnect-at-shell
+                like password, but answers the shell request (after the PTY's)
+                with SSH_MSG_DISCONNECT ("by application") whose text is --reason
+  disconnect-at-kex
+                plain TCP: an identification line, then, in answer to the
+                client's KEXINIT, SSH_MSG_DISCONNECT ("protocol error") whose
+                text is --reason; the connection stays open for 5 s
   sftp-stall    like password, with an "sftp" subsystem that answers the version
                 and then never answers a request
   sftp-junk     like password, with an "sftp" subsystem that answers the version
@@ -43,6 +57,7 @@ A window change writes "resized COLSxROWS".
 import argparse
 import asyncio
 import signal
+import struct
 import sys
 import warnings
 
@@ -75,6 +90,9 @@ class lineShell(asyncssh.SSHServerSession):
         return True
 
     def shell_requested(self):
+        if self._options.scenario == 'disconnect-at-shell':
+            self._chan.get_connection().disconnect(asyncssh.DISC_BY_APPLICATION, self._options.reason)
+            return False
         return self._options.scenario != 'refuse-shell'
 
     def subsystem_requested(self, subsystem):
@@ -220,6 +238,8 @@ class server(asyncssh.SSHServer):
 #   rounds-huge      one round whose one prompt is 1 MiB long
 #   rounds-endless   every answer is followed by another round, for ever
 #   rounds-stall     after the first answer the server never says another word
+#   rounds-empty     a round asking for the password, then rounds without prompts
+#                    (only an instruction), for ever
 # ---------------------------------------------------------------------------------
 
 HOSTILE_TEXT = '\x1b]0;owned\x07\x1b[2J\x1b[31mred\r\x9b31m'
@@ -242,6 +262,8 @@ class roundsServer(server):
             return ('', '', '', [('Question %d: ' % i, False) for i in range(count)])
         if kind == 'rounds-huge':
             return ('', '', '', [('Q' * (1 << 20), False)])
+        if kind == 'rounds-empty':
+            return ('', '', '', [('Password: ', False)])
         return ('', '', '', [('Round 1: ', True)])
 
     async def validate_kbdint_response(self, username, responses):
@@ -251,7 +273,50 @@ class roundsServer(server):
         if kind == 'rounds-endless':
             self._count += 1
             return ('', '', '', [('Round %d: ' % self._count, True)])
+        if kind == 'rounds-empty':
+            return ('', 'one moment', '', [])
         return True
+
+
+class disconnectingServer(server):
+    def connection_made(self, conn):
+        self._conn = conn
+
+    def begin_auth(self, username):
+        if self._options.scenario != 'disconnect-at-auth':
+            return super().begin_auth(username)
+        self._conn.disconnect(asyncssh.DISC_NO_MORE_AUTH_METHODS_AVAILABLE, self._options.reason)
+
+    def session_requested(self):
+        if self._options.scenario != 'disconnect-at-channel':
+            return super().session_requested()
+        self._conn.disconnect(asyncssh.DISC_BY_APPLICATION, self._options.reason)
+        return False
+
+
+async def serve_disconnect_at_kex(options):
+    async def refuse(reader, writer):
+        writer.write(b'SSH-2.0-OpenSSH_9.2\r\n')
+        try:
+            await reader.readline()
+            await reader.read(4096)  # the client's KEXINIT
+            reason = options.reason.encode()
+            payload = (bytes([1]) + struct.pack('>I', 2) + struct.pack('>I', len(reason)) + reason +
+                       struct.pack('>I', 0))
+            padding = 8 - (len(payload) + 5) % 8
+            if padding < 4:
+                padding += 8
+            writer.write(struct.pack('>IB', len(payload) + padding + 1, padding) + payload + bytes(padding))
+            await writer.drain()
+            # As OpenSSH does, the connection is left for the client to close.
+            await asyncio.sleep(5)
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    listener = await asyncio.start_server(refuse, options.address, options.port)
+    return listener.sockets[0].getsockname()[1]
 
 
 async def serve_silent(options):
@@ -274,9 +339,11 @@ async def serve_ssh(options):
     rekey_key = None
     if options.scenario in ('rekey', 'hostile'):
         rekey_key = asyncssh.load_keypairs([asyncssh.generate_private_key('ssh-ed25519')])[0]
+    kind = (hostileServer if options.scenario == 'hostile' else
+            roundsServer if options.scenario.startswith('rounds-') else
+            disconnectingServer if options.scenario.startswith('disconnect-at-') else server)
     listener = await asyncssh.create_server(
-        lambda: (hostileServer if options.scenario == 'hostile' else
-                 roundsServer if options.scenario.startswith('rounds-') else server)(options, rekey_key),
+        lambda: kind(options, rekey_key),
         options.address, options.port,
         server_host_keys=[host_key], encoding=None, reuse_address=True)
     return listener.sockets[0].getsockname()[1]
@@ -366,13 +433,18 @@ async def main():
     parser.add_argument('--scenario', default='password',
                         choices=['password', 'kbdint', 'refuse-pty', 'refuse-shell', 'silent', 'rekey',
                                  'hostile', 'rounds-escapes', 'rounds-many', 'rounds-thousands', 'rounds-huge', 'rounds-endless',
-                                 'rounds-stall', 'sftp-stall', 'sftp-junk'] + list(STALL_SCENARIOS))
+                                 'rounds-stall', 'rounds-empty', 'disconnect-at-auth', 'disconnect-at-channel',
+                                 'disconnect-at-shell', 'disconnect-at-kex',
+                                 'sftp-stall', 'sftp-junk'] + list(STALL_SCENARIOS))
     parser.add_argument('--host-key')
     parser.add_argument('--password', help='the password instead of ' + PASSWORD + ', exactly as given')
     parser.add_argument('--code', help='the verification code of the kbdint scenario instead of ' + CODE)
+    parser.add_argument('--reason', default='no logins here', help='the text of the disconnect-at-* scenarios')
     options = parser.parse_args()
     if options.scenario == 'silent':
         port = await serve_silent(options)
+    elif options.scenario == 'disconnect-at-kex':
+        port = await serve_disconnect_at_kex(options)
     elif options.scenario in STALL_SCENARIOS:
         port = await STALL_SCENARIOS[options.scenario](options)
     else:

@@ -20,9 +20,11 @@ struct httpReply {
 
 // One client connection to 127.0.0.1:port, plain or TLS (no certificate check),
 // speaking raw HTTP/1.1 so that tests control every byte. Blocking, with a time limit.
+// From `localAddress` (another loopback address, e.g. "127.0.0.7") when given.
 class httpConnection {
  public:
-  httpConnection(int port, bool tls = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  httpConnection(int port, bool tls = false, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 const std::string& localAddress = {});
   ~httpConnection();
   httpConnection(const httpConnection&) = delete;
   httpConnection& operator=(const httpConnection&) = delete;

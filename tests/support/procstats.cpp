@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,24 @@ pid_t parentOf(pid_t pid) {
 int countOpenDescriptors(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
 int countThreads(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it are plain. utime and
+  // stime are the 12th and 13th after the state that follows the name.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long utime = -1, stime = -1;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::stoll(field);
+    if (i == 13) stime = std::stoll(field);
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::vector<tcpSocket> tcpSockets(pid_t pid) {
   std::vector<tcpSocket> sockets;

@@ -14,6 +14,8 @@ namespace tesslin::testing {
 int countOpenDescriptors(pid_t pid);
 // Entries of /proc/<pid>/task; -1 when the process is gone.
 int countThreads(pid_t pid);
+// The CPU time the process has used so far, user and system, in seconds; -1 when it is gone.
+double cpuSeconds(pid_t pid);
 
 // One TCP socket of the process's network namespace (/proc/<pid>/net/tcp and tcp6).
 struct tcpSocket {

@@ -8,13 +8,10 @@ namespace tesslin {
 // Longest pin key the host-key check accepts, in bytes.
 inline constexpr std::size_t maxUserHostKeyLen = 320;
 
-// The owner with white space trimmed at both ends and every NUL byte removed.
-std::string normalizeOwner(std::string_view owner);
-
 // A host as pins and host records name it: white space trimmed at both ends, lower-cased.
 std::string normalizeHost(std::string_view host);
 
-// The pin key: normalised owner, one NUL byte, normalised host.
+// The pin key: the owner as normalizeOwnerID gives it, one NUL byte, the normalised host.
 std::string userHostKey(std::string_view owner, std::string_view host);
 
 // The owner part of a pin key: the bytes before the first NUL byte, or "" when it has none.

@@ -50,7 +50,9 @@ class wsConnection {
 };
 
 // Joins the WebSocket to the session until either side goes: `connected`, the replay,
-// then output to the browser and input, resize and disconnect to the session. Closes the
+// then output to the browser and input, resize and disconnect to the session. With
+// `maxAttachments` browsers (0: no limit) attached already, it sends the error "too many
+// browsers attached to this terminal session" instead and leaves the others be. Closes the
 // session on disconnect, on a failed input write and after the inactivity timeout;
 // otherwise leaves it running, detached. `context` ends the attachment when it fires.
 // While reading waits for the shell to take input, the browser is pinged every send
@@ -62,6 +64,7 @@ class wsConnection {
 boost::asio::awaitable<void> attachTerminalSession(std::shared_ptr<oneShotSignal> context,
                                                    std::shared_ptr<wsConnection> connection,
                                                    std::shared_ptr<terminalSession> session,
-                                                   std::shared_ptr<const std::string> afterConnected = nullptr);
+                                                   std::shared_ptr<const std::string> afterConnected = nullptr,
+                                                   std::size_t maxAttachments = 0);
 
 }  // namespace tesslin

@@ -18,7 +18,8 @@ result<std::string> decodeB64URL(std::string_view text);
 // requestIP) at the current time. The error text is one of "invalid token
 // format", "invalid token signature", "token signature mismatch", "invalid token
 // payload", "invalid token json", "token expired", "token ip binding mismatch",
-// "token has no user" (an empty "uid").
+// "token has no user" (an empty "uid"), "token user id has white space at an end or a
+// NUL byte" (a "uid" that normalizeOwnerID would change).
 // Stateless; any thread.
 result<tokenPayload> verifyToken(std::string_view secret, std::string_view token, std::string_view clientIP);
 
