@@ -7,7 +7,7 @@
 # repository. Fails when any target reports a crash, leak, time-out or sanitizer finding,
 # and prints the reproducer's path.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
-# Targets: command token wsmessage knownhosts clientaddr dotenv page (default: all).
+# Targets: command token wsmessage knownhosts clientaddr dotenv sftpreply page (default: all).
 # TESSLIN_FUZZ_JOBS: targets run at once (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ root=$(pwd)
 
 seconds=${1:-60}
 shift || true
-native=(command token wsmessage knownhosts clientaddr dotenv)
+native=(command token wsmessage knownhosts clientaddr dotenv sftpreply)
 all=("${native[@]}" page)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")

@@ -3,9 +3,9 @@
 // app/successor.h) and hands it its listening sockets; once the successor serves, this
 // process accepts nothing more and drains: it keeps its sessions until each has ended or
 // the drain limit passes. A WebSocket that reaches the successor for a session that a
-// draining process holds is passed to that process over a Unix socket in the panel
-// root's run folder, with the bytes of its request, before the upgrade: the browser
-// notices nothing.
+// draining process holds, or a file transfer carrying the key or ticket such a process
+// gave its page, is passed to that process over a Unix socket in the panel root's run
+// folder, with the bytes of its request, before the upgrade: the browser notices nothing.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -46,7 +46,8 @@ bool drainingProcessAlive(const std::string& socket);
 boost::asio::awaitable<bool> offerToDrainingProcesses(takenStream& taken, drainingProcesses& draining);
 
 // Decides, in a draining process, whether it takes a handed connection: true when the
-// request (with its client's address) is a re-attach to a session it holds.
+// request (with its client's address) is a re-attach to a session it holds, or a file
+// transfer of a page attached to one.
 using handoverDecision = std::function<bool(const httpRequest& request, const std::string& peerAddress)>;
 // Serves a connection that was taken (the descriptor is the callee's).
 using handoverServe = std::function<void(int fd, std::string peerAddress, httpRequest request)>;

@@ -59,6 +59,20 @@ requestRoute routeOfRequest(const httpRequest& request, const std::string& peerA
   return route;
 }
 
+requestRoute routeOfFileRequest(const httpRequest& request) {
+  requestRoute route;
+  std::optional<bool> held = holdsFileRequest(request);
+  route.namesSession = held.has_value();
+  route.heldHere = held.value_or(false);
+  return route;
+}
+
+bool takesHandedRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config) {
+  const requestRoute route =
+      routePath(request.target()) == "/files" ? routeOfFileRequest(request) : routeOfRequest(request, peerAddress, config);
+  return route.namesSession && route.heldHere;
+}
+
 namespace {
 
 // The WebSocket endpoint while older processes drain: a re-attach to one of their
@@ -70,6 +84,18 @@ boost::asio::awaitable<void> handleWSAfterUpgrade(takenStream taken, std::shared
     if (route.namesSession && !route.heldHere && co_await offerToDrainingProcesses(taken, *draining)) co_return;
   }
   co_await handleWS(std::move(taken), std::move(config));
+}
+
+// File transfers while older processes drain: the key (or ticket) of an attachment this
+// process does not know is one that a draining process gave its page, which still talks
+// to that process over its terminal's WebSocket.
+boost::asio::awaitable<void> handleFilesAfterUpgrade(takenStream taken, std::shared_ptr<const appConfig> config,
+                                                     std::shared_ptr<drainingProcesses> draining) {
+  if (!draining->empty()) {
+    requestRoute route = routeOfFileRequest(taken.request);
+    if (route.namesSession && !route.heldHere && co_await offerToDrainingProcesses(taken, *draining)) co_return;
+  }
+  co_await handleFiles(std::move(taken), std::move(config));
 }
 
 }  // namespace
@@ -86,7 +112,13 @@ void registerRoutes(httpServer& server, const appConfig& config, std::shared_ptr
     server.handleStream("/ws", [shared](takenStream taken) { return handleWS(std::move(taken), shared); });
   }
   // File transfers take their connection over too: a WebSocket, or a download's bytes.
-  server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
+  if (draining) {
+    server.handleStream("/files", [shared, draining](takenStream taken) {
+      return handleFilesAfterUpgrade(std::move(taken), shared, draining);
+    });
+  } else {
+    server.handleStream("/files", [shared](takenStream taken) { return handleFiles(std::move(taken), shared); });
+  }
   server.handle("/healthz", handleHealth);
   // A browser asks for the icon of every page it opens, without the page's token.
   server.handle("/favicon.ico", handleFavicon);
@@ -209,8 +241,7 @@ void runService() {
   upgradeParts.program = program;
   upgradeParts.decide = [shared = std::make_shared<const appConfig>(*config)](const httpRequest& request,
                                                                               const std::string& peer) {
-    requestRoute route = routeOfRequest(request, peer, *shared);
-    return route.namesSession && route.heldHere;
+    return takesHandedRequest(request, peer, *shared);
   };
   serviceUpgrade upgrade(std::move(upgradeParts));
   shutdownSteps steps = serviceShutdownSteps(server, knownHostsPath(config->PanelRoot));

@@ -1016,6 +1016,22 @@ fileTransferGrant grantFileTransfers(const std::string& owner, const std::shared
   return grant;
 }
 
+std::optional<bool> holdsFileRequest(const httpRequest& request) {
+  if (!wantsWebSocket(request)) {
+    auto ticketText = firstQueryValue(request.target(), "ticket");
+    if (!ticketText) return std::nullopt;
+    auto& table = tickets();
+    std::lock_guard lock(table.mu);
+    return table.byTicket.contains(lookupName(*ticketText));
+  }
+  auto key = firstQueryValue(request.target(), "key");
+  if (!key) return std::nullopt;
+  std::optional<grantEntry> grant = findGrant(trimSpace(*key));
+  if (!grant) return false;
+  std::shared_ptr<terminalSession> session = grant->session.lock();
+  return session && !session->closed();
+}
+
 asio::awaitable<void> handleFiles(takenStream taken, std::shared_ptr<const appConfig> config) {
   const auto& request = taken.request;
   if (!wantsWebSocket(request)) {

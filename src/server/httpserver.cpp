@@ -68,7 +68,8 @@ void finishResponse(httpResponse& response, const httpRequest& request, bool kee
   if (response.result() == http::status::no_content) response.erase(http::field::content_length);
 }
 
-// The percent-decoded path of a request target (origin form or absolute form).
+}  // namespace
+
 std::string routePath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with('/')) {
@@ -79,6 +80,8 @@ std::string routePath(std::string_view target) {
   // A malformed escape leaves the path as it came.
   return decodePercentEscapes(path, plusSign::literal).value_or(std::string(path));
 }
+
+namespace {
 
 // An error of the HTTP parser (a malformed request), as opposed to one of the connection.
 bool isParseError(const error_code& ec) {

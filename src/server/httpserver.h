@@ -126,6 +126,10 @@ inline constexpr std::size_t descriptorsPerAttachedSession = 3;
 // SIZE_MAX without a limit.
 std::size_t connectionsCarriedByDescriptorLimit(std::size_t otherDescriptors = 0);
 
+// The path a request target routes on: its path, percent-decoded (origin form or
+// absolute form; a malformed escape leaves the path as it came).
+std::string routePath(std::string_view target);
+
 class httpServer {
  public:
   httpServer();

@@ -59,13 +59,6 @@ std::string websocketConnectSrc(std::string_view origin) {
   return "'self' ws://" + host + " wss://" + host;
 }
 
-std::string downloadFrameSrc(std::string_view origin) {
-  auto parsed = boost::urls::parse_uri_reference(trimSpace(origin));
-  if (!parsed || parsed->encoded_host_and_port().empty()) return "'self'";
-  std::string host(parsed->encoded_host_and_port());
-  return "'self' http://" + host + " https://" + host;
-}
-
 httpResponse handleIndex(const incomingRequest& in, const appConfig& config) {
   return handleIndex(in, config, randomBytes);
 }
@@ -99,11 +92,6 @@ httpResponse handleIndex(const incomingRequest& in, const appConfig& config, con
   policy += "'; ";
   policy += "connect-src ";
   policy += websocketConnectSrc(config.WSOrigin);
-  policy += ";";
-  // File downloads arrive in a hidden frame, from the origin of whichever WebSocket
-  // endpoint the page attached through.
-  policy += " frame-src ";
-  policy += downloadFrameSrc(config.WSOrigin);
   policy += ";";
   policy += " img-src 'self' data:; frame-ancestors 'self';";
   response.set("Content-Security-Policy", policy);

@@ -230,6 +230,8 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
   // takes them; what libssh keeps, the pump flushes once the socket takes it. libssh's
   // count, or a negative value on failure.
   int writeChunk(const char* bytes, std::size_t length) {
+    // Someone uses the terminal: transfers on the connection keep out of the echo's way.
+    for (auto& channel : files_) channel->terminalInUse();
     connection_->sendPromptly();
     const int rc = ssh_channel_write(channel_->get(), bytes, static_cast<uint32_t>(length));
     if (rc == 0 || (rc > 0 && connection_->outputPending())) connection_->nudge();
@@ -260,6 +262,8 @@ class runningShell final : public remoteShell, public std::enable_shared_from_th
     }
     if (phase_ != shellPhase::running || !events_) return true;
     if (connection_->hostKeyChanged()) return false;
+    // The shell answered: transfers held back for its echo go on.
+    for (auto& channel : files_) channel->terminalAnswered();
     std::shared_ptr<shellEvents> events = events_;
     channel_->takeOutput(outputBatch, [&events](std::string_view chunk) { events->onOutput(chunk); });
     return true;

@@ -17,23 +17,27 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // Every write request carries at most this much data: what every server must take (and
 // OpenSSH's own client uses).
 constexpr std::uint32_t dataChunk = 32 * 1024;
-// Reads ask for more: a server that sends less is asked again for the rest.
-constexpr std::uint32_t readChunk = 64 * 1024;
-// Writes in flight: the data of a sent write is no longer ours, so more of them cost no
-// memory and keep the server busy while their confirmations travel.
-constexpr std::size_t maxWritesInFlight = 32;
-// Reads in flight and read ahead: their data lands here, so they bound what a download
-// holds (8 x 64 KiB) while the browser is slower than the server.
-constexpr std::size_t maxReadsAhead = 8;
-// What one read() hands on at most: the data that has come in order, in one piece.
-constexpr std::size_t maxReadBatch = 192 * 1024;
+// What a transfer keeps in flight on the connection. Its SSH connection is one TCP
+// stream with the shell's: an echo comes back behind the read replies already asked for,
+// and a keystroke goes out behind the writes already sent. So while the terminal is in
+// use (input within the last `quietAfter`) little is in flight, and the transfer runs
+// slower; once it is quiet, more, for the transfer's speed. Reads ask for `readChunk`
+// (a server that sends less is asked again for the rest); reads in flight and read ahead
+// land here, so they also bound what a download holds while the browser is slower than
+// the server. The data of a sent write is no longer ours: more writes cost no memory.
+constexpr fileChannelPipeline whenQuiet{64 * 1024, 8, 32};
+constexpr fileChannelPipeline whileTyping{32 * 1024, 4, 8};
+constexpr auto quietAfter = std::chrono::seconds(1);
+// After a keystroke no new read is asked for until the shell has answered (or this time
+// has passed): replies asked for meanwhile would come back ahead of the echo.
+constexpr auto echoWait = std::chrono::milliseconds(3);
 // Requests waiting for the window or for libssh to send what it holds.
 constexpr std::size_t maxQueuedBytes = 192 * 1024;
 // What libssh is given at once (see the shell's input writes).
 constexpr std::size_t maxHandedToLibssh = 64 * 1024;
 // Replies that have come but are not read yet; a server sending more than it was asked
 // for is cut off here.
-constexpr std::size_t maxInboundBytes = sftp::maxReplyBytes + maxReadsAhead * (readChunk + 64);
+constexpr std::size_t maxInboundBytes = sftp::maxReplyBytes + whenQuiet.readsAhead * (whenQuiet.readChunk + 64);
 
 const error& errClosed() {
   static const error e("the file transfer channel is closed");
@@ -130,14 +134,30 @@ void sftpChannel::step() {
   wake();
 }
 
+void sftpChannel::terminalInUse() {
+  const auto now = std::chrono::steady_clock::now();
+  typingUntil_ = now + quietAfter;
+  readsHeldUntil_ = now + echoWait;
+}
+
+void sftpChannel::terminalAnswered() { readsHeldUntil_.reset(); }
+
+bool sftpChannel::readsHeld() const {
+  return readsHeldUntil_ && std::chrono::steady_clock::now() < *readsHeldUntil_;
+}
+
+fileChannelPipeline sftpChannel::currentLimits() const {
+  return typingUntil_ && std::chrono::steady_clock::now() < *typingUntil_ ? whileTyping : whenQuiet;
+}
+
 bool sftpChannel::waiting() const {
   if (phase_ == phase::opening || phase_ == phase::requesting || phase_ == phase::greeting) return true;
   return phase_ == phase::ready && (!outstanding_.empty() || outboundStart_ < outbound_.size());
 }
 
-void sftpChannel::send(std::string bytes, std::uint32_t id, request r) {
+void sftpChannel::send(std::string_view bytes, std::string_view more, std::uint32_t id, request r) {
   if (outstanding_.empty()) lastActivity_ = std::chrono::steady_clock::now();
-  outbound_.append(bytes);
+  outbound_.append(bytes).append(more);
   outstanding_.emplace(id, r);
   flush();
 }
@@ -165,7 +185,7 @@ void sftpChannel::flush(bool fromPump) {
   if (outboundStart_ == outbound_.size()) {
     outbound_.clear();
     outboundStart_ = 0;
-  } else if (outboundStart_ > 32 * 1024) {
+  } else if (outboundStart_ > 32 * 1024 && outboundStart_ * 2 >= outbound_.size()) {
     outbound_.erase(0, outboundStart_);
     outboundStart_ = 0;
   }
@@ -183,7 +203,7 @@ void sftpChannel::takeReplies() {
     }
     if (!*next) return;
     lastActivity_ = std::chrono::steady_clock::now();
-    const std::string& packet = **next;
+    const std::string_view packet = **next;
     if (phase_ == phase::greeting) {
       auto version = sftp::decodeVersion(packet);
       if (!version) {
@@ -197,6 +217,18 @@ void sftpChannel::takeReplies() {
       version_ = std::move(*version);
       phase_ = phase::ready;
       continue;
+    }
+    // A read's data goes where it belongs straight from the packet.
+    if (auto data = sftp::decodeDataReply(packet)) {
+      auto found = outstanding_.find(data->id);
+      if (found != outstanding_.end() && found->second.kind == purpose::read) {
+        const request sent = found->second;
+        outstanding_.erase(found);
+        --readsInFlight_;
+        takeData(sent, data->data);
+        if (phase_ == phase::failed) return;
+        continue;
+      }
     }
     auto decoded = sftp::decodeReply(packet);
     if (!decoded) {
@@ -233,14 +265,7 @@ void sftpChannel::handleReply(sftp::reply r) {
     case purpose::read:
       --readsInFlight_;
       if (r.type == sftp::packetType::data) {
-        if (r.data.empty() || r.data.size() > sent.length) {
-          fail(unexpectedReply());
-          return;
-        }
-        // A short read leaves a gap, asked for again.
-        const auto got = static_cast<std::uint32_t>(r.data.size());
-        if (got < sent.length) toRequest_.emplace(sent.offset + got, sent.length - got);
-        arrived_.emplace(sent.offset, std::move(r.data));
+        takeData(sent, r.data);
       } else if (r.type == sftp::packetType::status && r.code == sftp::statusCode::endOfFile) {
         endSeenAt_ = std::min(endSeenAt_.value_or(sent.offset), sent.offset);
       } else if (r.type == sftp::packetType::status) {
@@ -252,21 +277,50 @@ void sftpChannel::handleReply(sftp::reply r) {
   }
 }
 
+void sftpChannel::takeData(const request& sent, std::string_view data) {
+  if (data.empty() || data.size() > sent.length) {
+    fail(unexpectedReply());
+    return;
+  }
+  // A short read leaves a gap, asked for again.
+  const auto got = static_cast<std::uint32_t>(data.size());
+  if (got < sent.length) toRequest_.emplace(sent.offset + got, sent.length - got);
+  if (sent.offset != deliveredTo_ + ready_.size()) {
+    arrived_.emplace(sent.offset, std::string(data));
+    return;
+  }
+  // What comes in order joins the data the caller takes next, in one piece: the caller
+  // hops over to this strand once for all of it.
+  if (ready_.empty()) {
+    const fileChannelPipeline limits = currentLimits();
+    ready_.reserve(limits.readsAhead * limits.readChunk);
+  }
+  ready_.append(data);
+  ++readyPieces_;
+  for (auto next = arrived_.find(deliveredTo_ + ready_.size()); next != arrived_.end();
+       next = arrived_.find(deliveredTo_ + ready_.size())) {
+    ready_.append(next->second);
+    ++readyPieces_;
+    arrived_.erase(next);
+  }
+}
+
 void sftpChannel::requestReads() {
-  if (handle_.empty() || readFailure_ || endSeenAt_) return;
-  auto room = [this] { return readsInFlight_ + arrived_.size() < maxReadsAhead; };
+  if (handle_.empty() || readFailure_ || endSeenAt_ || readsHeld()) return;
+  const fileChannelPipeline limits = currentLimits();
+  auto room = [this, &limits] { return readsInFlight_ + arrived_.size() + readyPieces_ < limits.readsAhead; };
   while (room() && !toRequest_.empty()) {
     auto [offset, length] = *toRequest_.begin();
     toRequest_.erase(toRequest_.begin());
     const std::uint32_t id = nextId();
     ++readsInFlight_;
-    send(sftp::encodeRead(id, handle_, offset, length), id, {purpose::read, offset, length});
+    send(sftp::encodeRead(id, handle_, offset, length), {}, id, {purpose::read, offset, length});
   }
   while (room() && requestedTo_ < readSize_) {
-    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(readChunk, readSize_ - requestedTo_));
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.readChunk, readSize_ - requestedTo_));
     const std::uint32_t id = nextId();
     ++readsInFlight_;
-    send(sftp::encodeRead(id, handle_, requestedTo_, length), id, {purpose::read, requestedTo_, length});
+    send(sftp::encodeRead(id, handle_, requestedTo_, length), {}, id, {purpose::read, requestedTo_, length});
     requestedTo_ += length;
   }
 }
@@ -314,7 +368,8 @@ awaitable<status> sftpChannel::waitUntil(const std::function<bool()>& done) {
                     : error("the server stopped answering file requests"));
       continue;
     }
-    changed_.expires_at(deadline);
+    // Reads held back for the echo are asked for once the hold ends.
+    changed_.expires_at(readsHeld() ? std::min(deadline, *readsHeldUntil_) : deadline);
     co_await changed_.async_wait(asTuple);
   }
 }
@@ -322,7 +377,7 @@ awaitable<status> sftpChannel::waitUntil(const std::function<bool()>& done) {
 awaitable<result<sftp::reply>> sftpChannel::callOnStrand(std::function<std::string(std::uint32_t)> encode) {
   if (failure_) co_return *failure_;
   const std::uint32_t id = nextId();
-  send(encode(id), id, {purpose::call, 0, 0});
+  send(encode(id), {}, id, {purpose::call, 0, 0});
   status st = co_await waitUntil([this, id] { return replies_.contains(id); });
   if (!st) co_return st.err();
   auto found = replies_.find(id);
@@ -404,16 +459,16 @@ awaitable<status> sftpChannel::writeOnStrand(std::string chunk) {
   std::size_t at = 0;
   while (at < chunk.size()) {
     status room = co_await waitUntil([this] {
-      return writeFailure_ || (writesInFlight_ < maxWritesInFlight && outbound_.size() - outboundStart_ < maxQueuedBytes);
+      return writeFailure_ || (writesInFlight_ < currentLimits().writesInFlight &&
+                               outbound_.size() - outboundStart_ < maxQueuedBytes);
     });
     if (!room) co_return room;
     if (writeFailure_) co_return *writeFailure_;
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(dataChunk, chunk.size() - at));
     const std::uint32_t id = nextId();
-    std::string bytes = sftp::encodeWriteHead(id, handle_, writeOffset_, length);
-    bytes.append(chunk, at, length);
     ++writesInFlight_;
-    send(std::move(bytes), id, {purpose::write, writeOffset_, length});
+    send(sftp::encodeWriteHead(id, handle_, writeOffset_, length), std::string_view(chunk).substr(at, length), id,
+         {purpose::write, writeOffset_, length});
     writeOffset_ += length;
     at += length;
   }
@@ -462,17 +517,11 @@ awaitable<result<std::string>> sftpChannel::readOnStrand() {
   for (;;) {
     if (readFailure_) co_return *readFailure_;
     if (failure_) co_return *failure_;
-    if (auto found = arrived_.find(deliveredTo_); found != arrived_.end()) {
-      std::string data = std::move(found->second);
-      arrived_.erase(found);
+    if (!ready_.empty()) {
+      std::string data = std::move(ready_);
+      ready_ = std::string();
+      readyPieces_ = 0;
       deliveredTo_ += data.size();
-      // What has come in order after it goes along, so that the caller hops here less.
-      for (auto next = arrived_.find(deliveredTo_); next != arrived_.end() && data.size() < maxReadBatch;
-           next = arrived_.find(deliveredTo_)) {
-        data.append(next->second);
-        deliveredTo_ += next->second.size();
-        arrived_.erase(next);
-      }
       requestReads();
       co_return data;
     }
@@ -480,7 +529,9 @@ awaitable<result<std::string>> sftpChannel::readOnStrand() {
     if (endSeenAt_ && *endSeenAt_ <= deliveredTo_) co_return error("the file got shorter while it was read");
     requestReads();
     status st = co_await waitUntil([this] {
-      return readFailure_ || arrived_.contains(deliveredTo_) || (endSeenAt_ && *endSeenAt_ <= deliveredTo_);
+      // Each wake asks for what a hold for the echo kept back.
+      requestReads();
+      return readFailure_ || !ready_.empty() || (endSeenAt_ && *endSeenAt_ <= deliveredTo_);
     });
     if (!st) co_return st.err();
   }

@@ -15,12 +15,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "session/remotefiles.h"
 #include "sshtarget/detail/sftpcodec.h"
 #include "sshtarget/sshconnection.h"
 
 namespace tesslin {
+
+// What a file channel keeps in flight: reads of `readChunk` bytes, at most `readsAhead`
+// of them asked for or read and not handed on, and `writesInFlight` writes.
+struct fileChannelPipeline {
+  std::uint32_t readChunk = 0;
+  std::size_t readsAhead = 0;
+  std::size_t writesInFlight = 0;
+};
 
 struct fileChannelTimings {
   // From the channel request to the server's version reply.
@@ -56,6 +65,11 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   void abandon(const error& why);
   // On the strand: the channel waits for the server (the pump must keep reading).
   bool waiting() const;
+  // On the strand: input went to the shell. For a moment the channel keeps little in
+  // flight, so that the shell's echo does not queue behind the transfer.
+  void terminalInUse();
+  // On the strand: the shell sent output; reads held back for its echo go on.
+  void terminalAnswered();
 
   boost::asio::awaitable<result<std::string>> realPath(std::string path) override;
   boost::asio::awaitable<result<std::optional<remoteFileInfo>>> info(std::string path) override;
@@ -87,11 +101,15 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   boost::asio::awaitable<status> openOnStrand(std::string path, std::uint32_t flags);
 
   std::uint32_t nextId() { return nextId_++; }
-  void send(std::string bytes, std::uint32_t id, request r);
+  fileChannelPipeline currentLimits() const;
+  bool readsHeld() const;
+  // Queues a request (`bytes`, then `more`) and sends what the window and libssh take.
+  void send(std::string_view bytes, std::string_view more, std::uint32_t id, request r);
   void flush(bool fromPump = false);
   void advanceStart();
   void takeReplies();
   void handleReply(sftp::reply r);
+  void takeData(const request& sent, std::string_view data);
   void requestReads();
   void fail(const error& why);
   void freeChannel();
@@ -107,6 +125,10 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   phase phase_ = phase::opening;
   std::optional<error> failure_;
   std::chrono::steady_clock::time_point lastActivity_;
+  // Until when the terminal counts as in use (see terminalInUse).
+  std::optional<std::chrono::steady_clock::time_point> typingUntil_;
+  // Until when no new read is asked for, after a keystroke (see terminalInUse).
+  std::optional<std::chrono::steady_clock::time_point> readsHeldUntil_;
 
   sftp::packetReader inbound_;
   std::string outbound_;
@@ -126,6 +148,10 @@ class sftpChannel final : public remoteFiles, public std::enable_shared_from_thi
   std::uint64_t requestedTo_ = 0;
   std::uint64_t deliveredTo_ = 0;
   std::size_t readsInFlight_ = 0;
+  // The data from deliveredTo_ on that came in order (from readyPieces_ replies), and
+  // the pieces that came before the data in front of them.
+  std::string ready_;
+  std::size_t readyPieces_ = 0;
   std::map<std::uint64_t, std::string> arrived_;
   std::map<std::uint64_t, std::uint32_t> toRequest_;
   std::optional<std::uint64_t> endSeenAt_;

@@ -191,16 +191,12 @@ std::string encodeExtended(std::uint32_t id, std::string_view name, const std::v
   });
 }
 
-result<std::optional<std::string>> packetReader::next() {
-  std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
-  if (pending.size() < 4) return std::optional<std::string>();
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(pending[static_cast<std::size_t>(i)]);
-  if (length == 0 || length > maxReplyBytes) return errMalformed();
-  if (pending.size() - 4 < length) return std::optional<std::string>();
-  std::string packet(pending.substr(4, length));
-  start_ += 4 + length;
-  // The consumed front is given back once it is most of the buffer.
+void packetReader::append(std::string_view bytes) {
+  compact();
+  buffer_.append(bytes);
+}
+
+void packetReader::compact() {
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -208,7 +204,18 @@ result<std::optional<std::string>> packetReader::next() {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  return std::optional<std::string>(std::move(packet));
+}
+
+result<std::optional<std::string_view>> packetReader::next() {
+  compact();
+  std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
+  if (pending.size() < 4) return std::optional<std::string_view>();
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<std::uint8_t>(pending[static_cast<std::size_t>(i)]);
+  if (length == 0 || length > maxReplyBytes) return errMalformed();
+  if (pending.size() - 4 < length) return std::optional<std::string_view>();
+  start_ += 4 + length;
+  return std::optional<std::string_view>(pending.substr(4, length));
 }
 
 result<reply> decodeReply(std::string_view packet) {
@@ -254,6 +261,19 @@ result<reply> decodeReply(std::string_view packet) {
       return errMalformed();
   }
   if (!ok || !in.done()) return errMalformed();
+  return r;
+}
+
+std::optional<dataReply> decodeDataReply(std::string_view packet) {
+  fieldReader in(packet);
+  std::uint8_t type = 0;
+  dataReply r;
+  std::uint32_t length = 0;
+  if (!in.u8(type) || type != static_cast<std::uint8_t>(packetType::data) || !in.u32(r.id) || !in.u32(length) ||
+      in.rest().size() != length) {
+    return std::nullopt;
+  }
+  r.data = in.rest();
   return r;
 }
 

@@ -38,6 +38,7 @@
 #include "server/wsmessage.h"
 #include "support/access_token.h"
 #include "support/childprocess.h"
+#include "support/file_client.h"
 #include "support/httpclient.h"
 #include "support/procstats.h"
 #include "support/service_process.h"
@@ -561,6 +562,68 @@ TEST(upgrade, aTLSReattachIsRelayedToTheOldProcess) {
   for (;;) {
     if (!browser->read().ok()) break;
   }
+  EXPECT_EQ(service.process->waitForExit(30s), 0) << service.process->standardError();
+  EXPECT_EQ(adopted.stop(successor), 0);
+}
+
+// A page whose terminal stays attached to the draining process moves files as before:
+// its key and the download's ticket reach that process through the successor's listener.
+TEST(upgrade, fileTransfersOfAPageAttachedToTheOldProcessReachIt) {
+  testing::sshdOptions withFiles;
+  withFiles.extraConfig = "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  sshdFixture sshd(withFiles);
+  ASSERT_TRUE(sshd.ready()) << sshd.failure();
+  adoptedProcesses adopted;
+  programFile program;
+  serviceProcess service = startFrom(program);
+  ASSERT_TRUE(service.started);
+  const pid_t old = service.process->pid();
+  wsTestClient page;
+  openSession(page, service.port, sshd, "files-across");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string key = page.fileKey();
+  ASSERT_FALSE(key.empty());
+
+  const pid_t successor = upgrade(*service.process, old);
+  ASSERT_GT(successor, 0);
+  adopted.add(successor);
+
+  constexpr std::uint64_t size = 3 * 1024 * 1024 + 5;
+  testing::uploadOptions replace;
+  replace.replace = true;
+  auto up = testing::uploadThrough(service.port, key, "upgrade transfer.bin", size, testing::fillPattern, replace);
+  ASSERT_TRUE(up.ok()) << up.err().message();
+  EXPECT_EQ(up->outcome, "ok") << up->error;
+  EXPECT_EQ(up->bytes, size);
+  std::uint64_t mismatched = 0, received = 0;
+  testing::downloadReply reply;
+  auto down = testing::downloadThrough(
+      service.port, key, "upgrade transfer.bin",
+      [&](std::uint64_t offset, std::string_view bytes) {
+        if (bytes != testing::patternBytes(offset, bytes.size())) ++mismatched;
+        received += bytes.size();
+      },
+      {}, &reply);
+  ASSERT_TRUE(down.ok()) << down.err().message();
+  EXPECT_EQ(down->outcome, "ok") << down->error;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(received, size);
+  EXPECT_EQ(mismatched, 0u);
+  // The transfers ran on the old process's SSH connection; the successor opened none.
+  EXPECT_EQ(testing::countConnectionsTo(old, sshd.port()), 1);
+  EXPECT_EQ(testing::countConnectionsTo(successor, sshd.port()), 0);
+  // The old process accounts for both.
+  EXPECT_EQ(service.process->waitForErrorLines("audit transfer ", 2, 10s).size(), 2u) << service.process->standardError();
+
+  // A key that no process holds is refused by the successor as ever.
+  wsTestClient stranger;
+  EXPECT_FALSE(stranger.connect(static_cast<std::uint16_t>(service.port), "/files?key=" + std::string(64, '0')).ok());
+  EXPECT_EQ(stranger.response().result_int(), 401);
+
+  ASSERT_TRUE(page.send({.Type = "input", .Data = "wc -c < 'upgrade transfer.bin'; rm -f 'upgrade transfer.bin'\r"}).ok());
+  testing::expectOutput(page, std::to_string(size), 30s);
+  ASSERT_TRUE(page.send({.Type = "input", .Data = "exit\r"}).ok());
+  (void)page.readUntilClosed(30s);
   EXPECT_EQ(service.process->waitForExit(30s), 0) << service.process->standardError();
   EXPECT_EQ(adopted.stop(successor), 0);
 }

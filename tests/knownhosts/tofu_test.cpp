@@ -559,7 +559,11 @@ TEST_F(tofuCheck, aFirstUseWaitingInItsThreadForTheLockHoldsUpNoPinnedCheck) {
 // waiting, in the thread and by the caller asking again.
 TEST_F(tofuCheck, aFirstUseWaitsOnWhileTheLocksHoldersSaveAndNotForOneThatDoesNot) {
   using namespace std::chrono_literals;
-  constexpr auto wait = 500ms;
+  // The wait's bound is wide against the holder's 100 ms between saves, so that a loaded
+  // machine's late wake-ups do not read as a holder that stopped saving; the holder keeps
+  // the lock for twice the bound, so a holder that saves nothing outlasts it.
+  constexpr auto wait = 1500ms;
+  constexpr int holderRounds = 30;
   struct lockCase {
     const char* name;
     storeLockWaiting waiting;
@@ -578,9 +582,9 @@ TEST_F(tofuCheck, aFirstUseWaitsOnWhileTheLocksHoldersSaveAndNotForOneThatDoesNo
     const std::string owner = "waiter-" + std::to_string(++round);
     auto taken = exclusiveFileLock::acquire(path + ".lock", 0ms);
     ASSERT_TRUE(taken.ok()) << taken.err().message();
-    // Holds the lock for 1.2 s, saving a pin of its own every 100 ms when it saves.
+    // Holds the lock for 3 s, saving a pin of its own every 100 ms when it saves.
     std::thread holder([this, &c, round, held = std::move(*taken)] {
-      for (int i = 0; i < 12; ++i) {
+      for (int i = 0; i < holderRounds; ++i) {
         std::this_thread::sleep_for(100ms);
         if (!c.holderSaves) continue;
         knownHostsStore store = fileStore();
@@ -601,7 +605,7 @@ TEST_F(tofuCheck, aFirstUseWaitsOnWhileTheLocksHoldersSaveAndNotForOneThatDoesNo
     if (c.holderSaves) {
       EXPECT_TRUE(decided.ok()) << decided.err().message();
       EXPECT_EQ(store.Pins.count(pin(owner, host)), 1u);
-      EXPECT_EQ(store.Pins.count(pin("holder", "10.9." + std::to_string(round) + ".11:22")), 1u)
+      EXPECT_EQ(store.Pins.count(pin("holder", "10.9." + std::to_string(round) + "." + std::to_string(holderRounds - 1) + ":22")), 1u)
           << "a pin the holder saved was lost";
     } else {
       ASSERT_FALSE(decided.ok());

@@ -103,7 +103,7 @@ TEST(pageEndpoint, validTokenGetsThePageWithItsSecurityHeaders) {
                 {"Referrer-Policy", "no-referrer"},
                 {"Content-Security-Policy",
                  "default-src 'self'; script-src 'self' 'nonce-" + nonce + "'; style-src 'self' 'nonce-" + nonce +
-                     "'; connect-src 'self'; frame-src 'self'; img-src 'self' data:; frame-ancestors 'self';"}}));
+                     "'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'self';"}}));
   const std::string& page = response.body();
   EXPECT_EQ(page.find("__CSP_NONCE__"), std::string::npos);
   EXPECT_EQ(page.find("__BOOT_JSON__"), std::string::npos);
@@ -169,8 +169,8 @@ TEST(pageEndpoint, connectSrcAdmitsBothSchemesOfTheFallbackOrigin) {
   config.WSOrigin = "wss://term.example.com:8443";
   auto response = get("/?token=" + tokenFor("127.0.0.1"), config);
   EXPECT_NE(cspOf(response).find(
-                "; connect-src 'self' ws://term.example.com:8443 wss://term.example.com:8443; frame-src 'self' "
-                "http://term.example.com:8443 https://term.example.com:8443; img-src 'self' data:; frame-ancestors 'self';"),
+                "; connect-src 'self' ws://term.example.com:8443 wss://term.example.com:8443; img-src 'self' data:; "
+                "frame-ancestors 'self';"),
             std::string::npos);
 }
 

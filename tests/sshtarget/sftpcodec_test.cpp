@@ -46,6 +46,12 @@ TEST(sftpCodec, repliesDecodeAndTruncatedOrTrailingBytesFail) {
   EXPECT_EQ(name->names, std::vector<std::string>{"/home/u"});
 
   const std::string data = bytes({103}) + u32(8) + str("abc");
+  // The data of a read, taken without a copy, is what the full decoding gives.
+  auto view = decodeDataReply(data);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->id, 8u);
+  EXPECT_EQ(view->data, decodeReply(data)->data);
+  EXPECT_FALSE(decodeDataReply(bytes({101}) + u32(5) + u32(0)).has_value()) << "a status is no data";
   const std::string broken[] = {
       data.substr(0, data.size() - 1),            // ends inside its string
       data + "x",                                  // a byte after the last field
@@ -54,7 +60,10 @@ TEST(sftpCodec, repliesDecodeAndTruncatedOrTrailingBytesFail) {
       bytes({104}) + u32(1) + u32(0x7fffffff),     // more names than bytes could hold
       bytes({105}) + u32(1) + u32(0x80000000) + u32(0x10000000),  // extended pairs beyond the packet
   };
-  for (const auto& packet : broken) EXPECT_FALSE(decodeReply(packet).ok());
+  for (const auto& packet : broken) {
+    EXPECT_FALSE(decodeReply(packet).ok());
+    EXPECT_FALSE(decodeDataReply(packet).has_value());
+  }
 }
 
 TEST(sftpCodec, thePacketReaderSplitsAStreamAndRefusesAbsurdLengths) {
@@ -65,7 +74,7 @@ TEST(sftpCodec, thePacketReaderSplitsAStreamAndRefusesAbsurdLengths) {
   auto first = reader.next();
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->has_value());
-  EXPECT_EQ(**first, bytes({2}) + u32(3));
+  EXPECT_EQ(std::string(**first), bytes({2}) + u32(3));
   auto none = reader.next();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value()) << "the second packet is not whole yet";

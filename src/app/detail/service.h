@@ -8,10 +8,11 @@
 
 namespace tesslin {
 
-// The routes: /ws (the WebSocket endpoint), /healthz, /readyz, /favicon.ico and the
-// page endpoint for every other path. The handlers share one read-only copy of `config`. With `draining`
-// processes, a WebSocket re-attaching to a session that this process does not hold is
-// offered to them first.
+// The routes: /ws (the WebSocket endpoint), /files (file transfers), /healthz, /readyz,
+// /favicon.ico and the page endpoint for every other path. The handlers share one
+// read-only copy of `config`. With `draining` processes, a WebSocket re-attaching to a
+// session that this process does not hold, and a file transfer whose key or ticket it
+// does not hold, are offered to them first.
 void registerRoutes(httpServer& server, const appConfig& config,
                     std::shared_ptr<drainingProcesses> draining = nullptr);
 
@@ -23,6 +24,12 @@ struct requestRoute {
   bool heldHere = false;
 };
 requestRoute routeOfRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config);
+// The same for a /files request: it carries a key or a download's ticket, and this
+// process holds it (holdsFileRequest).
+requestRoute routeOfFileRequest(const httpRequest& request);
+// Whether a draining process takes a request handed to it: a re-attach to one of its
+// sessions, or a file transfer of one of its attachments.
+bool takesHandedRequest(const httpRequest& request, const std::string& peerAddress, const appConfig& config);
 
 // The /healthz answer: 200, Cache-Control no-store, body "ok".
 httpResponse handleHealth(const incomingRequest& in);

@@ -20,10 +20,6 @@ httpResponse handleIndex(const incomingRequest& in, const appConfig& config, con
 // and port when the origin parses with a host.
 std::string websocketConnectSrc(std::string_view origin);
 
-// The frame-src source list, for the hidden frame that fetches a download: 'self', plus
-// http:// and https:// of the origin's host and port when the origin parses with a host.
-std::string downloadFrameSrc(std::string_view origin);
-
 // The first value of query parameter `name` (percent escapes decoded, '+' as a
 // space), or nothing when absent. Pairs with bad escapes or a ';' are skipped.
 std::optional<std::string> firstQueryValue(std::string_view target, std::string_view name);

@@ -111,12 +111,16 @@ std::string encodeExtended(std::uint32_t id, std::string_view name, const std::v
 // 0 or above maxReplyBytes.
 class packetReader {
  public:
-  void append(std::string_view bytes) { buffer_.append(bytes); }
-  // The next whole packet (type byte and body, without its length), or none yet.
-  result<std::optional<std::string>> next();
+  void append(std::string_view bytes);
+  // The next whole packet (type byte and body, without its length), or none yet. The
+  // packet points into the reader: it is good until the next call of next() or append().
+  result<std::optional<std::string_view>> next();
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
+  // Gives back the front that earlier packets used, once it is most of the buffer.
+  void compact();
+
   std::string buffer_;
   std::size_t start_ = 0;
 };
@@ -124,6 +128,13 @@ class packetReader {
 // A reply packet (as packetReader gives it) other than version. Fails on a type that is
 // no reply, a body that ends early, or bytes after its last field.
 result<reply> decodeReply(std::string_view packet);
+// A data reply's id and its data, pointing into `packet`, without copying the data;
+// nothing when the packet is no data reply that decodeReply would take.
+struct dataReply {
+  std::uint32_t id = 0;
+  std::string_view data;
+};
+std::optional<dataReply> decodeDataReply(std::string_view packet);
 result<versionReply> decodeVersion(std::string_view packet);
 // The payload of the extended reply to statvfs@openssh.com.
 result<fileSystemSpace> decodeSpace(std::string_view payload);

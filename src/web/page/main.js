@@ -483,16 +483,19 @@ function start(win) {
     openSocket: (url) => new win.WebSocket(url),
     filesURL: () => (fileKey ? filesURLFrom(attachedURL(), 'key', fileKey, sessionId) : ''),
     downloadURL: (ticket) => filesURLFrom(attachedURL(), 'ticket', ticket, sessionId, 'http'),
-    startDownload: (url) => {
-      // Fetched in a hidden frame of its own: the answer is the file as an attachment (or
-      // 204 No Content), and a frame that may not download has only that frame replaced,
-      // never the terminal.
-      const frame = doc.createElement('iframe');
-      frame.hidden = true;
-      frame.setAttribute('aria-hidden', 'true');
-      frame.src = url;
-      doc.body.appendChild(frame);
-      win.setTimeout(() => frame.remove(), 10 * 60 * 1000);
+    startDownload: (url, name) => {
+      // A navigation of this document, which the service answers with the file as an
+      // attachment (or with 204 No Content): either way the terminal stays where it is.
+      // In a frame of our own origin the link's download attribute makes it a download
+      // whatever the answer; a sandboxed frame's opaque origin ignores it.
+      const link = doc.createElement('a');
+      link.href = url;
+      link.download = name;
+      link.rel = 'noopener';
+      link.hidden = true;
+      doc.body.appendChild(link);
+      link.click();
+      link.remove();
     },
     update: (transfer) => transfers.show(transfer),
     now: () => Date.now(),

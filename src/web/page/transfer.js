@@ -6,12 +6,12 @@
 // as an attachment) while the socket reports progress and the end.
 //
 // One Transfer per file; it talks to the world only through `io`:
-//   io.openSocket(url)        a WebSocket (binaryType is set here)
-//   io.filesURL()             the /files WebSocket URL with the key, or '' when none
-//   io.downloadURL(ticket)    the URL that fetches a download's bytes
-//   io.startDownload(url)     makes the browser fetch it as a download
-//   io.update(transfer)       the transfer's line changed
-//   io.now()                  milliseconds
+//   io.openSocket(url)           a WebSocket (binaryType is set here)
+//   io.filesURL()                the /files WebSocket URL with the key, or '' when none
+//   io.downloadURL(ticket)       the URL that fetches a download's bytes
+//   io.startDownload(url, name)  makes the browser fetch it as a download named `name`
+//   io.update(transfer)          the transfer's line changed
+//   io.now()                     milliseconds
 
 import { routeKey } from './boot.js';
 
@@ -208,7 +208,7 @@ export class Transfer {
           this.state = 'receiving';
           this.name = String(message.name || this.name);
           this.refresh();
-          this.io.startDownload(this.io.downloadURL(String(message.ticket || '')));
+          this.io.startDownload(this.io.downloadURL(String(message.ticket || '')), this.name);
         }
         break;
       case 'progress':

@@ -15,7 +15,7 @@ function bootJSON(token, wsFallback) {
 export function contentSecurityPolicy(nonce) {
   return (
     `default-src 'self'; script-src 'self' 'nonce-${nonce}'; style-src 'self' 'nonce-${nonce}'; ` +
-    `connect-src 'self'; frame-src 'self'; img-src 'self' data:; frame-ancestors 'self';`
+    `connect-src 'self'; img-src 'self' data:; frame-ancestors 'self';`
   );
 }
 

@@ -62,7 +62,7 @@ function setup({ key = 'k1' } = {}) {
     },
     filesURL: () => (key ? `ws://panel/tesslin/files?key=${key}` : ''),
     downloadURL: (ticket) => `http://panel/tesslin/files?ticket=${ticket}`,
-    startDownload: (url) => downloads.push(url),
+    startDownload: (url, name) => downloads.push([url, name]),
     update: () => {},
     now: () => 0,
   };
@@ -161,7 +161,7 @@ test('a download is fetched by the browser at its ticket; a blocked one says so 
   sockets[0].open();
   assert.deepEqual(sockets[0].text[0], { type: 'download', path: 'logs/app.log', dir: '/var/www' });
   sockets[0].receive({ type: 'ready', path: '/var/www/logs/app.log', name: 'app.log', size: 10, ticket: 'T1' });
-  assert.deepEqual(downloads, ['http://panel/tesslin/files?ticket=T1']);
+  assert.deepEqual(downloads, [['http://panel/tesslin/files?ticket=T1', 'app.log']]);
   const blocked =
     'the browser did not start the download: the panel\'s frame blocks downloads (its sandbox needs allow-downloads)';
   sockets[0].receive({ type: 'end', outcome: 'failed', bytes: 0, error: blocked });
