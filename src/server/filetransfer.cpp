@@ -278,6 +278,39 @@ asio::awaitable<std::string> explainWriteFailure(remoteFiles& files, const std::
   co_return e.message();
 }
 
+// What every transfer needs before its first byte: a place among the transfers, the
+// session's file channel (closed when this goes) and the home directory. The error is
+// the text the page and the audit line get.
+struct openedTransfer {
+  usageLimits::ticket slot;
+  std::shared_ptr<remoteFiles> files;
+  std::string home;
+
+  openedTransfer() = default;
+  openedTransfer(openedTransfer&&) = default;
+  openedTransfer& operator=(openedTransfer&&) = delete;
+  ~openedTransfer() {
+    if (files) files->close();
+  }
+};
+
+asio::awaitable<result<openedTransfer>> openTransfer(const std::shared_ptr<terminalSession>& session,
+                                                     const std::shared_ptr<usageLimits>& limits) {
+  openedTransfer opened;
+  if (limits) {
+    auto held = limits->holdTransfer(session->owner());
+    if (!held) co_return held.err();
+    opened.slot = std::move(*held);
+  }
+  auto files = co_await session->openFiles();
+  if (!files) co_return error("cannot transfer files: " + files.err().message());
+  opened.files = std::move(*files);
+  auto home = co_await opened.files->realPath(".");
+  if (!home) co_return error("cannot find the home directory: " + home.err().message());
+  opened.home = std::move(*home);
+  co_return opened;
+}
+
 template <class Stream>
 asio::awaitable<void> runUpload(transferSocket<Stream>& socket, const fileRequest& request,
                                 const std::shared_ptr<terminalSession>& session, const usageLimitSettings& settings,
@@ -303,33 +336,15 @@ asio::awaitable<void> runUpload(transferSocket<Stream>& socket, const fileReques
                       std::to_string(settings.MaxTransferBytes) + " bytes)");
     co_return;
   }
-  usageLimits::ticket slot;
-  if (limits) {
-    auto held = limits->holdTransfer(session->owner());
-    if (!held) {
-      co_await failWith(held.err().message());
-      co_return;
-    }
-    slot = std::move(*held);
-  }
-  auto opened = co_await session->openFiles();
+  auto opened = co_await openTransfer(session, limits);
   if (!opened) {
-    co_await failWith("cannot transfer files: " + opened.err().message());
+    co_await failWith(opened.err().message());
     co_return;
   }
-  std::shared_ptr<remoteFiles> files = std::move(*opened);
-  struct closeOnExit {
-    std::shared_ptr<remoteFiles>& files;
-    ~closeOnExit() { files->close(); }
-  } closer{files};
-
-  auto home = co_await files->realPath(".");
-  if (!home) {
-    co_await failWith("cannot find the home directory: " + home.err().message());
-    co_return;
-  }
-  const std::string directory = remotePathFrom(*home, *home, request.Dir.empty() ? *home : request.Dir);
-  path = remotePathFrom(directory, *home, request.Name);
+  const std::shared_ptr<remoteFiles>& files = opened->files;
+  const std::string& home = opened->home;
+  const std::string directory = remotePathFrom(home, home, request.Dir.empty() ? home : request.Dir);
+  path = remotePathFrom(directory, home, request.Name);
   record.setPath(path);
   auto where = co_await files->info(directory);
   if (!where) {
@@ -519,32 +534,15 @@ asio::awaitable<void> runDownload(std::shared_ptr<transferSocket<Stream>> socket
     co_await failWith("no file named", 0);
     co_return;
   }
-  usageLimits::ticket slot;
-  if (limits) {
-    auto held = limits->holdTransfer(session->owner());
-    if (!held) {
-      co_await failWith(held.err().message(), 0);
-      co_return;
-    }
-    slot = std::move(*held);
-  }
-  auto opened = co_await session->openFiles();
+  auto opened = co_await openTransfer(session, limits);
   if (!opened) {
-    co_await failWith("cannot transfer files: " + opened.err().message(), 0);
+    co_await failWith(opened.err().message(), 0);
     co_return;
   }
-  std::shared_ptr<remoteFiles> files = std::move(*opened);
-  struct closeOnExit {
-    std::shared_ptr<remoteFiles>& files;
-    ~closeOnExit() { files->close(); }
-  } closer{files};
-  auto home = co_await files->realPath(".");
-  if (!home) {
-    co_await failWith("cannot find the home directory: " + home.err().message(), 0);
-    co_return;
-  }
-  const std::string directory = request.Dir.empty() ? *home : remotePathFrom(*home, *home, request.Dir);
-  path = remotePathFrom(directory, *home, request.Path);
+  const std::shared_ptr<remoteFiles>& files = opened->files;
+  const std::string& home = opened->home;
+  const std::string directory = request.Dir.empty() ? home : remotePathFrom(home, home, request.Dir);
+  path = remotePathFrom(directory, home, request.Path);
   record.setPath(path);
   auto found = co_await files->info(path);
   if (!found) {
